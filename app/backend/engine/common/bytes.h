@@ -1,0 +1,35 @@
+#pragma once
+// Little-endian field readers for on-disk structures. Every read is bounds-checked against the
+// buffer: a field that does not fit reads as 0, so parsers of hostile data never read out of
+// range.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ravlen {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline std::uint64_t read_le(ByteView data, std::size_t offset, std::size_t width) {
+    if (offset > data.size() || width > data.size() - offset) return 0;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{data[offset + i]} << (8 * i);
+    return value;
+}
+inline std::uint8_t le8(ByteView d, std::size_t o) { return static_cast<std::uint8_t>(read_le(d, o, 1)); }
+inline std::uint16_t le16(ByteView d, std::size_t o) { return static_cast<std::uint16_t>(read_le(d, o, 2)); }
+inline std::uint32_t le32(ByteView d, std::size_t o) { return static_cast<std::uint32_t>(read_le(d, o, 4)); }
+inline std::uint64_t le64(ByteView d, std::size_t o) { return read_le(d, o, 8); }
+
+inline std::uint32_t be32(ByteView d, std::size_t o) {
+    if (o > d.size() || 4 > d.size() - o) return 0;
+    return (std::uint32_t{d[o]} << 24) | (std::uint32_t{d[o + 1]} << 16) | (std::uint32_t{d[o + 2]} << 8) | d[o + 3];
+}
+
+inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace ravlen

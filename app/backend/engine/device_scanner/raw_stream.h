@@ -1,0 +1,57 @@
+#pragma once
+// RawStream: the read-only byte stream over an image file, a device node or a Windows volume
+// that parsers, the raw pipeline, scan jobs and recovery read through. The scope that opens a
+// stream owns it (std::unique_ptr); parsers borrow it by reference and never close it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace ravlen {
+
+class RawStream {
+public:
+    virtual ~RawStream() = default;
+    RawStream() = default;
+    RawStream(const RawStream&) = delete;
+    RawStream& operator=(const RawStream&) = delete;
+
+    // whence 0: absolute, 1: relative to the current position, 2: relative to the end.
+    // Returns the new position. A negative resulting position is an error (OsError EINVAL).
+    virtual std::int64_t seek(std::int64_t offset, int whence = 0) = 0;
+    virtual std::int64_t tell() const = 0;
+    // Up to n bytes from the position; fewer near the end, none at or past it. n < 0 means
+    // "everything to the end" (the Windows volume reader refuses that).
+    virtual Bytes read(std::int64_t n) = 0;
+    // Releases the handle; a second call does nothing.
+    virtual void close() = 0;
+};
+
+// A plain read-only file: image files, and device nodes on Linux and macOS.
+// Throws PermissionError when access is denied, NotFoundError / OsError otherwise.
+std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path);
+
+// An in-memory stream for tests and fuzzing, with a switch that makes every read fail with an
+// OsError from a given offset on (a vanished or failing drive).
+class MemoryRawStream final : public RawStream {
+public:
+    explicit MemoryRawStream(Bytes data) : data_(std::move(data)) {}
+    std::int64_t seek(std::int64_t offset, int whence = 0) override;
+    std::int64_t tell() const override { return pos_; }
+    Bytes read(std::int64_t n) override;
+    void close() override { closed_ = true; }
+
+    void fail_reads_from(std::int64_t offset) { fail_from_ = offset; }
+    bool closed() const { return closed_; }
+    const Bytes& data() const { return data_; }
+
+private:
+    Bytes data_;
+    std::int64_t pos_ = 0;
+    std::int64_t fail_from_ = -1;
+    bool closed_ = false;
+};
+
+}  // namespace ravlen

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the program need.
+# Idempotent: packages already present are skipped; `apt-get update` runs once, and only when
+# something is missing. Pass group names to install only those groups (default: all).
+set -euo pipefail
+
+declare -A PKG_GROUPS=(
+  [build]="build-essential cmake ninja-build pkg-config git ca-certificates"
+  [libs]="nlohmann-json3-dev libboost-dev libssl-dev libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev"
+  [window]="libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick"
+  [fixtures]="dosfstools mtools sleuthkit exfatprogs exfat-fuse ntfs-3g fuse3 libfuse3-dev util-linux e2fsprogs"
+  [fuzz]="clang-14 libclang-rt-14-dev"
+)
+ORDER="build libs window fixtures fuzz"
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && read -r -a groups <<<"$ORDER"
+
+wanted=()
+for g in "${groups[@]}"; do
+  [ -n "${PKG_GROUPS[$g]:-}" ] || { echo "install-deps: unknown group '$g'" >&2; exit 2; }
+  read -r -a pk <<<"${PKG_GROUPS[$g]}"
+  wanted+=("${pk[@]}")
+done
+
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
