@@ -1,0 +1,79 @@
+#include "common/fs_util.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ravlen {
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string utf16le_to_utf8(ByteView units) {
+    std::string out;
+    const std::size_t n = units.size() / 2;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t u = units[2 * i] | (std::uint32_t{units[2 * i + 1]} << 8);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < n) {
+                std::uint32_t lo = units[2 * i + 2] | (std::uint32_t{units[2 * i + 3]} << 8);
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                    ++i;
+                }
+            }
+            continue;  // a high surrogate without its partner is dropped
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) continue;  // a lone low surrogate is dropped
+        append_utf8(out, u);
+    }
+    return out;
+}
+
+std::size_t utf8_length(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string utf8_prefix(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == count) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
+std::string dos_datetime_text(std::uint16_t date, std::uint16_t time) {
+    const int year = ((date >> 9) & 0x7F) + 1980;
+    const int month = std::clamp((date >> 5) & 0x0F, 1, 12);
+    const int day = std::clamp(date & 0x1F, 1, 31);
+    const int hour = (time >> 11) & 0x1F;
+    const int minute = (time >> 5) & 0x3F;
+    const int second = (time & 0x1F) * 2;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+    return buf;
+}
+
+}  // namespace ravlen

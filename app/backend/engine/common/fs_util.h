@@ -1,0 +1,25 @@
+#pragma once
+// Helpers shared by the filesystem parsers (FAT, exFAT, NTFS): names stored as UTF-16LE and
+// DOS-style date and time stamps.
+
+#include <cstdint>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace ravlen {
+
+// Decodes UTF-16LE code units to UTF-8. Units that cannot be decoded (a lone or reversed
+// surrogate, an odd trailing byte) are dropped; nothing is refused for its content.
+std::string utf16le_to_utf8(ByteView units);
+
+// Number of Unicode code points in a UTF-8 string that this program produced.
+std::size_t utf8_length(const std::string& text);
+// The first `count` code points of a UTF-8 string.
+std::string utf8_prefix(const std::string& text, std::size_t count);
+
+// "YYYY-MM-DD HH:MM:SS" from a DOS date and time. Month and day are clamped to 1..12 and
+// 1..31; hour, minute and second are shown as stored (a time of 0xFFFF reads 31:63:62).
+std::string dos_datetime_text(std::uint16_t date, std::uint16_t time);
+
+}  // namespace ravlen
