@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 namespace ravlen {
 namespace {
@@ -74,6 +75,13 @@ std::string dos_datetime_text(std::uint16_t date, std::uint16_t time) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
     return buf;
+}
+
+std::string join_display_path(const std::string& prefix, const std::string& name) {
+    const char host = static_cast<char>(std::filesystem::path::preferred_separator);
+    if (prefix.empty()) return name;
+    if (prefix.back() == '/' || prefix.back() == host) return prefix + name;
+    return prefix + host + name;
 }
 
 }  // namespace ravlen

@@ -1,0 +1,127 @@
+#include "common/fat_family.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/errors.h"
+#include "device_scanner/raw_stream.h"
+
+namespace ravlen {
+namespace {
+
+// Reads are cut into pieces of this size so that a length taken from corrupt metadata never
+// allocates more than the stream can give back.
+constexpr std::uint64_t READ_PIECE = 1 << 20;
+
+}  // namespace
+
+std::int64_t ClusterLayout::cluster_offset(std::uint64_t cluster) const {
+    constexpr std::int64_t far = std::numeric_limits<std::int64_t>::max();
+    const __int128 offset = __int128{heap_offset} + (__int128{cluster} - 2) * cluster_size;
+    if (offset > far) return far;
+    if (offset < -far) return -far;
+    return static_cast<std::int64_t>(offset);
+}
+
+Bytes read_at(RawStream& stream, std::int64_t offset, std::uint64_t n) {
+    Bytes out;
+    if (offset < 0) return out;
+    try {
+        stream.seek(offset);
+        while (n > 0) {
+            const std::uint64_t want = std::min(n, READ_PIECE);
+            Bytes piece = stream.read(static_cast<std::int64_t>(want));
+            out.insert(out.end(), piece.begin(), piece.end());
+            if (piece.size() < want) break;
+            n -= want;
+        }
+    } catch (const OsError&) {
+        // A failing region ends the read with what came before it.
+    }
+    return out;
+}
+
+FatLink read_fat_link(RawStream& stream, const ClusterLayout& layout, std::uint64_t cluster) {
+    if (cluster > 0xFFFFFFFFu) return {};
+    std::int64_t at = 0;
+    std::uint64_t width = 0;
+    switch (layout.width) {
+        case FatWidth::fat12: at = layout.fat_offset + static_cast<std::int64_t>(cluster + cluster / 2); width = 2; break;
+        case FatWidth::fat16: at = layout.fat_offset + static_cast<std::int64_t>(2 * cluster); width = 2; break;
+        case FatWidth::fat32:
+        case FatWidth::exfat: at = layout.fat_offset + static_cast<std::int64_t>(4 * cluster); width = 4; break;
+    }
+    const Bytes raw = read_at(stream, at, width);
+    if (raw.size() < width) return {};
+
+    std::uint32_t value = 0;
+    std::uint32_t last_next = 0;
+    switch (layout.width) {
+        case FatWidth::fat12:
+            value = (cluster % 2 == 0) ? (raw[0] | ((raw[1] & 0x0Fu) << 8)) : ((raw[0] >> 4) | (std::uint32_t{raw[1]} << 4));
+            last_next = 0xFF6;
+            break;
+        case FatWidth::fat16: value = le16(raw, 0); last_next = 0xFFF6; break;
+        case FatWidth::fat32: value = le32(raw, 0) & 0x0FFFFFFFu; last_next = 0x0FFFFFF6; break;
+        case FatWidth::exfat: value = le32(raw, 0); last_next = 0xFFFFFFF6u; break;
+    }
+    if (value == 0) return {FatLink::Kind::free, 0};
+    if (value >= 2 && value <= last_next) return {FatLink::Kind::next, value};
+    return {};
+}
+
+Bytes read_chain(RawStream& stream, const ClusterLayout& layout, std::uint64_t start, const ChainRead& how) {
+    Bytes out;
+    if (layout.cluster_size <= 0) return out;
+    const auto cluster_size = static_cast<std::uint64_t>(layout.cluster_size);
+    std::unordered_set<std::uint64_t> visited;
+    std::uint64_t cluster = start;
+    std::uint64_t count = 0;
+    bool contiguous = false;  // past a free entry: the following clusters are taken in order
+
+    while (cluster >= 2 && count < how.max_clusters && out.size() < how.max_bytes) {
+        if (!visited.insert(cluster).second) break;
+        if (how.admit && !how.admit(cluster)) break;
+        const std::uint64_t want = std::min(cluster_size, how.max_bytes - out.size());
+        Bytes part = read_at(stream, layout.cluster_offset(cluster), want);
+        if (part.empty()) break;
+        out.insert(out.end(), part.begin(), part.end());
+        ++count;
+        if (out.size() >= how.max_bytes) break;
+
+        if (contiguous) {
+            if (out.size() >= how.recorded_size) break;
+            ++cluster;
+            continue;
+        }
+        const FatLink link = read_fat_link(stream, layout, cluster);
+        if (link.kind == FatLink::Kind::next) {
+            cluster = link.cluster;
+        } else if (link.kind == FatLink::Kind::free && out.size() < how.recorded_size) {
+            contiguous = true;
+            ++cluster;
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+FoundFile fat_family_record(const FatFamilyEntry& entry) {
+    FoundFile record = FoundFile::object();
+    record["filename"] = entry.filename;
+    record["path"] = entry.path;
+    record["size"] = entry.is_dir ? 0 : entry.size;
+    record["is_dir"] = entry.is_dir;
+    record["is_deleted"] = entry.is_deleted;
+    record["health"] = entry.health;
+    record["start_cluster"] = entry.start_cluster;
+    record["byte_offset"] = entry.byte_offset;
+    record["modified"] = entry.modified;
+    record["data_bytes"] = byte_string(entry.preview);
+    return record;
+}
+
+std::string folder_health(bool deleted) { return deleted ? "100% Recoverable" : "Intact"; }
+
+}  // namespace ravlen
