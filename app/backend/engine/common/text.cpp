@@ -1,0 +1,99 @@
+#include "common/text.h"
+
+#include <cwchar>
+#include <locale>
+#include <stdexcept>
+
+namespace ravlen {
+namespace {
+
+constexpr std::string_view WHITESPACE = " \t\n\r\v\f";
+
+// The Unicode case tables come from a UTF-8 locale's ctype facet; every C library we build on
+// ships one ("C.UTF-8" is built into glibc). Without one, only ASCII letters are folded.
+const std::ctype<wchar_t>& unicode_ctype() {
+    static const std::locale locale = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            try {
+                return std::locale(name);
+            } catch (const std::runtime_error&) {
+            }
+        }
+        return std::locale::classic();
+    }();
+    return std::use_facet<std::ctype<wchar_t>>(locale);
+}
+
+// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when the bytes there are not a
+// valid, shortest-form sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || pos + len > s.size()) return 0;
+    cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_FOR_LENGTH[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(WHITESPACE);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(WHITESPACE);
+    return text.substr(first, last - first + 1);
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto& ctype = unicode_ctype();
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char c = text[pos];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            ++pos;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(text, pos, cp);
+        if (len == 0) {
+            out += c;
+            ++pos;
+            continue;
+        }
+        // wchar_t is 16 bits on some systems: code points beyond it are kept as they are.
+        if (cp <= static_cast<char32_t>(WCHAR_MAX)) {
+            cp = static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp)));
+        }
+        append_utf8(out, cp);
+        pos += len;
+    }
+    return out;
+}
+
+}  // namespace ravlen

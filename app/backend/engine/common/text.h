@@ -1,0 +1,21 @@
+#pragma once
+// Small text helpers for names, paths and tool output: trimming and case folding of UTF-8 text.
+
+#include <string>
+#include <string_view>
+
+namespace ravlen {
+
+// `text` without leading and trailing white space (space, tab, line feed, carriage return,
+// vertical tab, form feed).
+std::string_view trim(std::string_view text);
+
+// Lower-case form of UTF-8 text. Letters of every script are folded one code point at a time
+// (so "ФОТО.JPG" gives "фото.jpg"), which makes "without regard to case" work for names that
+// users write in their own language. Bytes that are not valid UTF-8 are kept as they are.
+std::string to_lower(std::string_view text);
+
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace ravlen
