@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -28,6 +29,15 @@ public:
     // Releases the handle; a second call does nothing.
     virtual void close() = 0;
 };
+
+// Up to n bytes from the position, read in pieces of at most `piece` bytes so that memory grows
+// with what the stream really holds, never with n alone (n may come from corrupt metadata).
+// Stops after the first short piece. Stream errors propagate.
+Bytes read_up_to(RawStream& stream, std::int64_t n, std::int64_t piece = 4 << 20);
+
+// The stream's size in bytes, or nothing when the stream cannot seek to its end (a raw Windows
+// volume). The position is left at the end on success.
+std::optional<std::int64_t> stream_size(RawStream& stream);
 
 // A plain read-only file: image files, and device nodes on Linux and macOS.
 // Throws PermissionError when access is denied, NotFoundError / OsError otherwise.

@@ -63,5 +63,20 @@ TEST(RawStream, MemoryStreamFailSwitch) {
     EXPECT_THROW(s.read(1), OsError);
 }
 
+TEST(RawStream, ReadUpToAndSize) {
+    Bytes data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    MemoryRawStream s(data);
+    s.seek(10);
+    EXPECT_EQ(read_up_to(s, 300, 64), Bytes(data.begin() + 10, data.begin() + 310));  // several pieces
+    s.seek(900);
+    EXPECT_EQ(read_up_to(s, std::int64_t{1} << 60, 64), Bytes(data.begin() + 900, data.end()));  // n far past the end
+    EXPECT_EQ(stream_size(s), 1000);
+    s.fail_reads_from(500);
+    s.seek(400);
+    EXPECT_EQ(read_up_to(s, 300, 64).size(), 100u);  // the failing region reads short first
+    EXPECT_THROW(read_up_to(s, 300, 64), OsError);
+}
+
 }  // namespace
 }  // namespace ravlen
