@@ -1,0 +1,115 @@
+// The parts of DeviceScanner that every system shares: target records and the folder walks
+// behind them, image sizes.
+#include "device_scanner/device_scanner.h"
+
+#include <set>
+#include <system_error>
+
+namespace ravlen {
+namespace detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+DriveTarget make_target(std::string id, std::string name, std::string path, std::string_view type,
+                        std::string_view filesystem, std::string_view size) {
+    DriveTarget target = Json::object();
+    target["id"] = std::move(id);
+    target["name"] = std::move(name);
+    target["path"] = std::move(path);
+    target["type"] = type;
+    target["filesystem"] = filesystem;
+    target["size"] = size;
+    target["status"] = "Ready";
+    target["requires_root"] = false;
+    return target;
+}
+
+DriveTarget mounted_folder(const fs::path& folder) {
+    const std::string path = folder.string();
+    return make_target("lin_" + std::to_string(path_hash(path)), "\U0001F50C Mounted Drive: " + folder.filename().string(),
+                       path, "External Drive", "Mounted Volume", "External Volume");
+}
+
+DriveTarget external_volume(const fs::path& folder) {
+    const std::string path = folder.string();
+    return make_target("vol_" + std::to_string(path_hash(path)),
+                       "\U0001F50C External Drive / USB: " + folder.filename().string(), path, "External Drive",
+                       "Mounted Volume", "External Volume");
+}
+
+DriveTarget home_folder(const std::string& home) {
+    return make_target("mac_user_home", "\U0001F4BB Primary System Storage (" + home + ")", home, "System Storage",
+                       "APFS Data Volume", "System Volume");
+}
+
+// The subfolders of `folder` (links to folders included) in the order the system lists them.
+// A listing that fails part-way keeps what it had.
+std::vector<fs::directory_entry> subfolders(const fs::path& folder) {
+    std::vector<fs::directory_entry> out;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code status_error;
+        if (it->is_directory(status_error)) out.push_back(*it);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::int64_t path_hash(std::string_view path) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : path) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<std::int64_t>(hash);
+}
+
+std::vector<DriveTarget> media_targets(const fs::path& media_root) {
+    std::vector<DriveTarget> out;
+    std::error_code error;
+    if (!fs::is_directory(media_root, error)) return out;
+    std::set<std::string> seen_paths;
+    // Folders still to be entered, the next one last.
+    std::vector<fs::path> pending{media_root};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        const auto children = subfolders(folder);
+        for (const auto& child : children) {
+            if (seen_paths.insert(child.path().string()).second) out.push_back(mounted_folder(child.path()));
+        }
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            std::error_code link_error;
+            if (!it->is_symlink(link_error)) pending.push_back(it->path());
+        }
+    }
+    return out;
+}
+
+std::vector<DriveTarget> volume_targets(const fs::path& volumes_root, const std::string& home) {
+    std::vector<DriveTarget> out;
+    std::set<std::string> seen_paths;
+    std::error_code error;
+    if (fs::is_directory(volumes_root, error)) {
+        for (const auto& entry : subfolders(volumes_root)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with('.') || name == "Macintosh HD") continue;
+            if (seen_paths.insert(entry.path().string()).second) out.push_back(external_volume(entry.path()));
+        }
+    }
+    if (!seen_paths.contains(home)) out.push_back(home_folder(home));
+    return out;
+}
+
+std::optional<std::int64_t> regular_file_size(const std::string& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+}  // namespace detail
+}  // namespace ravlen

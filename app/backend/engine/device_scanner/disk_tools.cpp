@@ -1,0 +1,128 @@
+#include "device_scanner/disk_tools.h"
+
+#include <charconv>
+#include <exception>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/process.h"
+#include "common/text.h"
+
+namespace ravlen {
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// Standard output of a tool that ran to its end with status 0.
+std::optional<std::string> tool_output(const std::vector<std::string>& args, const ProcessOptions& options) {
+    try {
+        ProcessResult result = run_process(args, options);
+        if (!result.ok() || result.truncated) return std::nullopt;
+        return std::move(result.out);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+ProcessOptions quick_query() {
+    ProcessOptions options;
+    options.timeout = DISK_TOOL_TIMEOUT;
+    options.discard_stderr = true;
+    return options;
+}
+
+}  // namespace
+
+std::string parse_df_device_node(std::string_view output) {
+    std::vector<std::string_view> non_blank;
+    for (const auto line : lines_of(output)) {
+        if (!trim(line).empty()) non_blank.push_back(trim(line));
+    }
+    if (non_blank.size() < 2) return {};
+    const std::string_view last = non_blank.back();
+    return std::string(last.substr(0, last.find_first_of(" \t")));
+}
+
+PlistStrings parse_plist_strings(std::string_view xml) {
+    PlistStrings out;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size())) return out;
+    const pugi::xml_node dict = doc.child("plist").child("dict");
+    for (pugi::xml_node node = dict.first_child(); node; node = node.next_sibling()) {
+        if (std::string_view(node.name()) != "key") continue;
+        const pugi::xml_node value = node.next_sibling();
+        if (!value) break;
+        if (std::string_view(value.name()) == "string") out[node.text().get()] = value.text().get();
+        node = value;  // the value is never read as a key
+    }
+    return out;
+}
+
+std::string whole_disk_identifier(const PlistStrings& info, std::string_view fallback_key) {
+    for (const std::string_view key : {std::string_view("ParentWholeDisk"), fallback_key}) {
+        const auto it = info.find(key);
+        if (it != info.end() && !it->second.empty()) return it->second;
+    }
+    return {};
+}
+
+std::int64_t parse_diskutil_byte_size(std::string_view output) {
+    for (const auto line : lines_of(output)) {
+        const bool names_size = line.find("Disk Size") != std::string_view::npos ||
+                                line.find("Volume Total Space") != std::string_view::npos;
+        const auto open = line.find('(');
+        if (!names_size || open == std::string_view::npos || line.find("Bytes)") == std::string_view::npos) continue;
+
+        std::string_view inside = line.substr(open + 1);
+        inside = inside.substr(0, inside.find('('));
+        inside = inside.substr(0, inside.find("Bytes)"));
+        std::string digits;
+        for (const char c : inside) {
+            if (c != ' ' && c != '\t' && c != ',') digits += c;
+        }
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        const bool whole = error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
+                           digits.front() != '-';
+        return whole ? value : 0;  // later lines are not tried
+    }
+    return 0;
+}
+
+std::string df_device_node(const std::string& path) {
+    // "--" keeps a path that begins with "-" from being read as an option.
+    const auto output = tool_output({"df", "-P", "--", path}, quick_query());
+    return output ? parse_df_device_node(*output) : std::string();
+}
+
+PlistStrings diskutil_info_plist(const std::string& device) {
+    const auto output = tool_output({"diskutil", "info", "-plist", device}, quick_query());
+    return output ? parse_plist_strings(*output) : PlistStrings();
+}
+
+std::int64_t diskutil_byte_size(const std::string& device) {
+    const auto output = tool_output({"diskutil", "info", device}, ProcessOptions());
+    return output ? parse_diskutil_byte_size(*output) : 0;
+}
+
+std::optional<std::string> raw_whole_disk_of(const std::string& mount_path) {
+    const std::string node = df_device_node(mount_path);
+    if (node.empty()) return std::nullopt;
+    const std::string disk = whole_disk_identifier(diskutil_info_plist(node), "DeviceIdentifier");
+    if (disk.empty()) return std::nullopt;
+    return "/dev/r" + disk;
+}
+
+}  // namespace ravlen
