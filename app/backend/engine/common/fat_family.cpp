@@ -10,17 +10,20 @@ namespace ravlen {
 namespace {
 
 // Reads are cut into pieces of this size so that a length taken from corrupt metadata never
-// allocates more than the stream can give back.
+// allocates more than the stream can give back. (This file sees streams only through the
+// RawStream interface, so the module stays below the stream implementations.)
 constexpr std::uint64_t READ_PIECE = 1 << 20;
 
 }  // namespace
 
 std::int64_t ClusterLayout::cluster_offset(std::uint64_t cluster) const {
     constexpr std::int64_t far = std::numeric_limits<std::int64_t>::max();
-    const __int128 offset = __int128{heap_offset} + (__int128{cluster} - 2) * cluster_size;
-    if (offset > far) return far;
-    if (offset < -far) return -far;
-    return static_cast<std::int64_t>(offset);
+    if (cluster < 2) return heap_offset - static_cast<std::int64_t>(2 - cluster) * cluster_size;
+    const std::uint64_t steps = cluster - 2;
+    if (cluster_size > 0 && heap_offset >= 0 &&
+        steps > static_cast<std::uint64_t>((far - heap_offset) / cluster_size))
+        return far;
+    return heap_offset + static_cast<std::int64_t>(steps) * cluster_size;
 }
 
 Bytes read_at(RawStream& stream, std::int64_t offset, std::uint64_t n) {
@@ -29,11 +32,11 @@ Bytes read_at(RawStream& stream, std::int64_t offset, std::uint64_t n) {
     try {
         stream.seek(offset);
         while (n > 0) {
-            const std::uint64_t want = std::min(n, READ_PIECE);
-            Bytes piece = stream.read(static_cast<std::int64_t>(want));
+            const std::int64_t want = static_cast<std::int64_t>(std::min<std::uint64_t>(n, READ_PIECE));
+            Bytes piece = stream.read(want);
             out.insert(out.end(), piece.begin(), piece.end());
-            if (piece.size() < want) break;
-            n -= want;
+            if (static_cast<std::int64_t>(piece.size()) < want) break;
+            n -= static_cast<std::uint64_t>(want);
         }
     } catch (const OsError&) {
         // A failing region ends the read with what came before it.
