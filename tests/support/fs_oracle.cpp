@@ -74,7 +74,7 @@ std::string FlsEntry::name() const {
 
 std::vector<FlsEntry> fls_entries(const std::string& image) {
     std::vector<FlsEntry> entries;
-    const auto out = run_command("fls -r -l -p " + shell_quote(image));
+    const auto out = run_command("TZ=UTC fls -r -l -p " + shell_quote(image));
     if (!out) return entries;
     std::istringstream lines(*out);
     std::string line;
@@ -103,6 +103,7 @@ std::vector<FlsEntry> fls_entries(const std::string& image) {
         }
         e.inode = std::stoull(e.address);
         e.path = fields[1];
+        e.modified = fields[2];
         e.size = std::stoll(fields[6]);
         entries.push_back(e);
     }

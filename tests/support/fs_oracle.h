@@ -1,7 +1,7 @@
 #pragma once
-// Test support for the filesystem parsers: the committed images made by
-// tests/fixtures/make_exfat_ntfs_images.sh, unpacked for a test, and The Sleuth Kit's `fls` and
-// `icat` run on them as the reference.
+// Test support for the filesystem parsers: the committed images made by the scripts in
+// tests/fixtures/ (make_fat_images.sh, make_exfat_ntfs_images.sh), unpacked for a test, and
+// The Sleuth Kit's `fls` and `icat` run on them as the reference.
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +34,7 @@ private:
 std::optional<std::string> run_command(const std::string& command);
 bool tool_available(const std::string& name);
 
-// One line of `fls -r -l -p`.
+// One line of `fls -r -l -p`, run with TZ=UTC.
 struct FlsEntry {
     std::string type;      // "r/r", "d/d", "-/r", "V/V" ...
     bool deleted = false;  // the name is unallocated ("*")
@@ -43,6 +43,7 @@ struct FlsEntry {
     std::uint64_t inode = 0;
     std::string path;      // full path from the root, without a leading "/"; ":stream" kept
     std::int64_t size = 0;
+    std::string modified;  // the last-write time as fls prints it in UTC: "2024-05-06 07:08:10 (UTC)"
 
     bool is_dir() const { return type.size() == 3 && type[2] == 'd'; }
     bool is_file() const { return type.size() == 3 && type[2] == 'r'; }
