@@ -81,6 +81,14 @@ Bytes read_chain(RawStream& stream, const ClusterLayout& layout, std::uint64_t s
     std::uint64_t cluster = start;
     std::uint64_t count = 0;
     bool contiguous = false;  // past a free entry: the following clusters are taken in order
+    std::uint64_t passed_over = 0;
+    // The next cluster of a contiguous continuation, or 0 to end the walk.
+    const auto next_in_order = [&](std::uint64_t c) -> std::uint64_t {
+        for (++c; how.allocated && how.allocated(c); ++c) {
+            if (++passed_over > MAX_CLUSTERS_PASSED_OVER) return 0;
+        }
+        return c;
+    };
 
     while (cluster >= 2 && count < how.max_clusters && out.size() < how.max_bytes) {
         if (!visited.insert(cluster).second) break;
@@ -94,7 +102,7 @@ Bytes read_chain(RawStream& stream, const ClusterLayout& layout, std::uint64_t s
 
         if (contiguous) {
             if (out.size() >= how.recorded_size) break;
-            ++cluster;
+            cluster = next_in_order(cluster);
             continue;
         }
         const FatLink link = read_fat_link(stream, layout, cluster);
@@ -102,7 +110,7 @@ Bytes read_chain(RawStream& stream, const ClusterLayout& layout, std::uint64_t s
             cluster = link.cluster;
         } else if (link.kind == FatLink::Kind::free && out.size() < how.recorded_size) {
             contiguous = true;
-            ++cluster;
+            cluster = next_in_order(cluster);
         } else {
             break;
         }

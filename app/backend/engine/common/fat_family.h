@@ -76,7 +76,14 @@ struct ChainRead {
     std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
     // Asked before each cluster is read; false ends the walk there.
     std::function<bool(std::uint64_t cluster)> admit = nullptr;
+    // While going on past a free entry, clusters for which this gives true are passed over:
+    // the volume's allocation map gives them to a live file, so the deleted file's next piece
+    // most likely lies after them. At most MAX_CLUSTERS_PASSED_OVER are passed over per walk.
+    std::function<bool(std::uint64_t cluster)> allocated = nullptr;
 };
+
+// Bounds the allocation lookups of one contiguous continuation.
+inline constexpr std::uint64_t MAX_CLUSTERS_PASSED_OVER = 1 << 20;
 
 // The bytes of a cluster chain from `start`: each cluster is read at most once (a looping chain
 // costs one pass), at most `max_clusters` of them. A stream error or an empty read ends the

@@ -83,6 +83,11 @@ TEST(FatFamily, ChainWalks) {
     // A chain that ends normally before its recorded size is left as it is.
     v.link(20, 0x0FFFFFF8);
     EXPECT_EQ(v.walk(20, {.recorded_size = 64}), (std::vector<int>{20}));
+    // Clusters that the allocation map gives to live files are passed over.
+    const auto live = [](std::uint64_t c) { return c == 11 || c == 13 || c == 14; };
+    EXPECT_EQ(v.walk(10, {.recorded_size = 48, .allocated = live}), (std::vector<int>{10, 12, 15}));
+    EXPECT_EQ(v.walk(10, {.recorded_size = 48, .allocated = [](std::uint64_t c) { return c > 10; }}),
+              (std::vector<int>{10}));  // nothing free within reach
     // Past the end of the stream the continuation stops.
     v.link(31, 0);
     EXPECT_EQ(v.walk(31, {.recorded_size = 64}), (std::vector<int>{31}));
