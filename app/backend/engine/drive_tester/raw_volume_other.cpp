@@ -1,0 +1,13 @@
+// Raw volume access exists only on Windows; elsewhere the raw tests report that at once.
+#include <cerrno>
+
+#include "common/errors.h"
+#include "drive_tester/test_storage.h"
+
+namespace ravlen::drive_detail {
+
+bool raw_volume_supported() { return false; }
+
+std::unique_ptr<RawVolume> open_raw_volume(const std::string& drive_letter) { throw_os_error(ENOTSUP, drive_letter); }
+
+}  // namespace ravlen::drive_detail

@@ -1,0 +1,242 @@
+// The bad-sector spot check (random 64 KiB samples: all written, then all read back) and the
+// quick tests that join the capacity probe and the spot check into one verdict.
+#include <algorithm>
+#include <set>
+
+#include "common/errors.h"
+#include "drive_tester/crypto.h"
+#include "drive_tester/detail.h"
+
+namespace ravlen::drive_detail {
+
+std::vector<std::uint64_t> _choose_spot_check_offsets(std::int64_t range, std::int64_t count,
+                                                      std::uint64_t sample_size, ByteView seed) {
+    if (range <= static_cast<std::int64_t>(sample_size)) {
+        return range > 0 ? std::vector<std::uint64_t>{0} : std::vector<std::uint64_t>{};
+    }
+    if (count <= 0) return {};
+    const std::uint64_t bin = static_cast<std::uint64_t>(range / count);
+    std::vector<std::uint64_t> offsets;
+    if (bin <= sample_size) {
+        const std::uint64_t last = static_cast<std::uint64_t>(range) - sample_size;
+        for (std::uint64_t at = 0; at <= last && offsets.size() < static_cast<std::uint64_t>(count); at += sample_size) {
+            offsets.push_back(at);
+        }
+        return offsets;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::uint8_t index[4] = {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+                                       static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        const Digest d = sha256({seed, ByteView(index, 4)});
+        std::uint64_t h = 0;
+        for (int b = 0; b < 8; ++b) h = (h << 8) | d[static_cast<std::size_t>(b)];
+        offsets.push_back(static_cast<std::uint64_t>(i) * bin + h % (bin - sample_size));
+    }
+    return offsets;
+}
+
+Json run_spot_check(const StorageOpener& open, const RunId& run_id, std::int64_t test_bytes, std::int64_t sample_count,
+                    std::size_t chunk_size, bool raw, const TestControl& control) {
+    Json result = {{"status", "genuine"},
+                   {"method", raw ? "spot_check_raw" : "spot_check"},
+                   {"test_bytes", test_bytes},
+                   {"samples_total", 0},
+                   {"samples_passed", 0},
+                   {"bad_sectors", Json::array()},
+                   {"error", nullptr}};
+    std::vector<std::uint64_t> offsets =
+        _choose_spot_check_offsets(test_bytes, sample_count, chunk_size, ByteView(run_id.data(), run_id.size()));
+    if (raw) {
+        for (std::uint64_t& offset : offsets) offset = offset / RAW_ALIGN * RAW_ALIGN;
+        std::sort(offsets.begin(), offsets.end());
+        offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    }
+    const std::size_t n = offsets.size();
+    result["samples_total"] = n;
+    Json& bad = result["bad_sectors"];
+    Clock& clock = *control.clock;
+
+    try {
+        const std::unique_ptr<TestStorage> storage = open();
+        StorageCleanup cleanup(*storage);
+        double pass_start = clock.now();
+        std::uint64_t pass_bytes = 0;
+        auto emit = [&](std::size_t step, const char* phase_step, bool failed) {
+            const double seconds = std::max(0.001, clock.now() - pass_start);
+            control.emit(Json{{"sample_index", step},
+                              {"samples_total", 2 * n},
+                              {"phase_step", phase_step},
+                              {"bad_sectors_so_far", bad.size()},
+                              {"status", failed ? "bad_sector" : "testing"},
+                              {"kb_per_sec", round1(static_cast<double>(pass_bytes) / 1024.0 / seconds)}});
+        };
+
+        // Looked at before every sample of either pass.
+        auto halted = [&] {
+            control.wait_while_paused();
+            if (!control.stop_requested()) return false;
+            result["status"] = "stopped";
+            return true;
+        };
+
+        std::set<std::uint64_t> write_failed;
+        for (std::size_t idx = 0; idx < n && !halted(); ++idx) {
+            const std::uint64_t offset = offsets[idx];
+            bool failed = false;
+            try {
+                storage->pwrite(offset, _deterministic_chunk(offset, chunk_size, run_id));
+                storage->fsync_at(offset);
+            } catch (const OsError&) {
+                failed = true;
+                write_failed.insert(offset);
+                bad.push_back(offset);
+            }
+            pass_bytes += chunk_size;
+            emit(idx + 1, "writing", failed);
+        }
+
+        if (result["status"] != "stopped") {
+            pass_start = clock.now();
+            pass_bytes = 0;
+            std::uint64_t passed = 0;
+            for (std::size_t idx = 0; idx < n && !halted(); ++idx) {
+                const std::uint64_t offset = offsets[idx];
+                if (write_failed.contains(offset)) continue;
+                bool ok = false;
+                try {
+                    ok = storage->pread(offset, chunk_size) == _deterministic_chunk(offset, chunk_size, run_id);
+                } catch (const OsError&) {
+                    ok = false;
+                }
+                if (ok) {
+                    result["samples_passed"] = ++passed;
+                } else {
+                    bad.push_back(offset);
+                }
+                pass_bytes += chunk_size;
+                emit(n + idx + 1, "verifying", !ok);
+            }
+        }
+    } catch (const OsError& e) {
+        result["status"] = "error";
+        result["error"] = e.what();
+    }
+    if (result["status"] == "genuine" && !bad.empty()) result["status"] = "bad_sectors_found";
+    return result;
+}
+
+Json run_quick_test(const QuickStages& stages, std::int64_t claimed_bytes, bool raw, const TestControl& control) {
+    auto stage_control = [&](const char* quick_phase) {
+        TestControl staged = control;
+        staged.on_progress = [&control, quick_phase](const Json& record) {
+            Json tagged = record;
+            tagged["quick_phase"] = quick_phase;
+            control.emit(tagged);
+        };
+        return staged;
+    };
+
+    const Json probe = stages.probe(stage_control("probe"));
+    Json result = {{"status", probe.value("status", "error")},
+                   {"method", raw ? "quick_raw" : "quick"},
+                   {"claimed_bytes", claimed_bytes},
+                   {"real_capacity_estimate", probe.value("real_capacity_estimate", Json(nullptr))}};
+    if (raw) result["reported_device_length"] = probe.value("reported_device_length", Json(nullptr));
+    result["probes_performed"] = probe.value("probes_performed", Json(0));
+    result["bad_sectors"] = Json::array();
+    result["spot_check_samples"] = 0;
+    result["spot_check_passed"] = 0;
+    result["error"] = probe.value("error", Json(nullptr));
+    if (result["status"] != "genuine") return result;
+
+    const std::int64_t range = stages.spot_range(probe);
+    const Json spot = stages.spot_check(range, stage_control("spot_check"));
+    result["bad_sectors"] = spot.value("bad_sectors", Json::array());
+    result["spot_check_samples"] = spot.value("samples_total", Json(0));
+    result["spot_check_passed"] = spot.value("samples_passed", Json(0));
+    const std::string spot_status = spot.value("status", "error");
+    if (spot_status == "stopped") {
+        result["status"] = "stopped";
+    } else if (spot_status == "error") {
+        result["status"] = "error";
+        result["error"] = spot.value("error", Json(nullptr));
+    } else if (!result["bad_sectors"].empty()) {
+        result["status"] = "bad_sectors_found";
+    }
+    return result;
+}
+
+}  // namespace ravlen::drive_detail
+
+namespace ravlen {
+
+using drive_detail::PointFileSet;
+using drive_detail::RunId;
+using drive_detail::TestControl;
+
+Json spot_check_bad_sectors(const std::string& target_dir, std::int64_t test_bytes, const ProgressCallback& on_progress,
+                            const FlagCallback& should_stop, const FlagCallback& should_pause,
+                            std::int64_t sample_count, std::size_t chunk_size) {
+    const RunId run_id = drive_detail::new_run_id();
+    return drive_detail::run_spot_check([&] { return std::make_unique<PointFileSet>(target_dir, TEST_FILENAME); },
+                                        run_id, test_bytes, sample_count, chunk_size, false,
+                                        TestControl{on_progress, should_stop, should_pause});
+}
+
+Json spot_check_bad_sectors_raw(const std::string& drive_letter, std::int64_t test_bytes,
+                                const ProgressCallback& on_progress, const FlagCallback& should_stop,
+                                const FlagCallback& should_pause, std::int64_t sample_count, std::size_t chunk_size) {
+    if (!drive_detail::raw_volume_supported()) {
+        return Json{{"status", "error"},       {"method", "spot_check_raw"}, {"test_bytes", test_bytes},
+                    {"samples_total", 0},      {"samples_passed", 0},        {"bad_sectors", Json::array()},
+                    {"error", RAW_WINDOWS_ONLY}};
+    }
+    const RunId run_id = drive_detail::new_run_id();
+    return drive_detail::run_spot_check(
+        [&]() -> std::unique_ptr<drive_detail::TestStorage> { return drive_detail::open_raw_volume(drive_letter); },
+        run_id, test_bytes, sample_count, chunk_size, true, TestControl{on_progress, should_stop, should_pause});
+}
+
+Json quick_test_drive(const std::string& target_dir, std::int64_t claimed_bytes, const ProgressCallback& on_progress,
+                      const FlagCallback& should_stop, const FlagCallback& should_pause, std::int64_t sample_count) {
+    drive_detail::QuickStages stages;
+    stages.probe = [&](const TestControl& c) {
+        return probe_drive_capacity(target_dir, claimed_bytes, c.on_progress, c.should_stop, c.should_pause);
+    };
+    stages.spot_range = [&](const Json&) {
+        try {
+            const std::int64_t usable = std::max<std::int64_t>(0, volume_space(target_dir).free - FREE_SPACE_RESERVE);
+            return std::min(claimed_bytes, usable);
+        } catch (const OsError&) {
+            return claimed_bytes;
+        }
+    };
+    stages.spot_check = [&](std::int64_t range, const TestControl& c) {
+        return spot_check_bad_sectors(target_dir, range, c.on_progress, c.should_stop, c.should_pause, sample_count);
+    };
+    return drive_detail::run_quick_test(stages, claimed_bytes, false, TestControl{on_progress, should_stop, should_pause});
+}
+
+Json quick_test_drive_raw(const std::string& drive_letter, std::int64_t claimed_bytes,
+                          const ProgressCallback& on_progress, const FlagCallback& should_stop,
+                          const FlagCallback& should_pause, std::int64_t sample_count) {
+    drive_detail::QuickStages stages;
+    stages.probe = [&](const TestControl& c) {
+        return probe_drive_capacity_raw(drive_letter, claimed_bytes, c.on_progress, c.should_stop, c.should_pause);
+    };
+    stages.spot_range = [&](const Json& probe) {
+        // A volume that reports its length caps the range; a claim beyond it cannot be sampled.
+        const Json reported = probe.value("reported_device_length", Json(nullptr));
+        if (reported.is_number_integer()) {
+            const auto length = reported.get<std::int64_t>();
+            if (length != 0 && length < claimed_bytes) return length;
+        }
+        return claimed_bytes;
+    };
+    stages.spot_check = [&](std::int64_t range, const TestControl& c) {
+        return spot_check_bad_sectors_raw(drive_letter, range, c.on_progress, c.should_stop, c.should_pause, sample_count);
+    };
+    return drive_detail::run_quick_test(stages, claimed_bytes, true, TestControl{on_progress, should_stop, should_pause});
+}
+
+}  // namespace ravlen

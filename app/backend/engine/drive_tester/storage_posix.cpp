@@ -1,0 +1,201 @@
+// Test-file transfers on Linux and macOS: positional reads and writes on descriptors, fsync,
+// and verification reads that bypass the file cache (see page_cache.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/errors.h"
+#include "drive_tester/page_cache.h"
+#include "drive_tester/storage_io.h"
+#include "drive_tester/test_storage.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace ravlen::drive_detail {
+namespace {
+
+// Offsets, lengths and buffers of uncached reads are aligned to this (the largest logical
+// block size of common devices).
+constexpr std::uint64_t DIRECT_ALIGN = 4096;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+int open_for_writing(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_BINARY | O_CLOEXEC, 0600);
+    if (fd < 0) throw_os_error(errno, path);
+    disable_cache(fd);
+    return fd;
+}
+
+void write_all(int fd, const std::string& path, std::uint64_t offset, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, path);
+        }
+        if (r == 0) throw_os_error(EIO, path);
+        done += static_cast<std::size_t>(r);
+    }
+}
+
+// Reads until n bytes or the end of the file. With `stop_at_short` (uncached reads) a short
+// transfer is taken as the end, since the next position would no longer be aligned.
+std::size_t read_into(int fd, const std::string& path, std::uint64_t offset, std::uint8_t* out, std::size_t n,
+                      bool stop_at_short) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, path);
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+        if (stop_at_short && got < n) break;
+    }
+    return got;
+}
+
+void sync_fd(int fd, const std::string& path) {
+    if (::fsync(fd) != 0) throw_os_error(errno, path);
+}
+
+struct AlignedFree {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+}  // namespace
+
+struct SegmentedFile::Segment {
+    std::string path;
+    Fd fd;            // reads and writes, through the cache
+    Fd uncached;      // verification reads, opened on the first read
+    bool uncached_refused = false;
+};
+
+void SegmentedFile::SegmentDeleter::operator()(Segment* segment) const noexcept { delete segment; }
+
+SegmentedFile::~SegmentedFile() { close(); }
+
+SegmentedFile::Segment& SegmentedFile::open_segment(std::uint64_t index) {
+    auto it = segments_.find(index);
+    if (it != segments_.end()) return *it->second;
+    std::unique_ptr<Segment, SegmentDeleter> segment(new Segment);
+    segment->path = segment_path(index);
+    segment->fd.reset(open_for_writing(segment->path));
+    created_.insert(index);
+    return *segments_.emplace(index, std::move(segment)).first->second;
+}
+
+void write_piece(SegmentedFile::Segment& segment, std::uint64_t local, ByteView data, const TickCallback&) {
+    write_all(segment.fd.get(), segment.path, local, data);
+}
+
+bool is_readable(const SegmentedFile::Segment& segment) { return segment.fd.get() >= 0; }
+
+Bytes read_piece(SegmentedFile::Segment& segment, std::uint64_t local, std::size_t n, const TickCallback&) {
+    if (!segment.uncached_refused && segment.uncached.get() < 0) {
+        const int fd = open_uncached_reader(segment.path);
+        if (fd >= 0) {
+            segment.uncached.reset(fd);
+        } else if (errno == EINVAL || errno == EOPNOTSUPP) {
+            segment.uncached_refused = true;
+        } else {
+            throw_os_error(errno, segment.path);
+        }
+    }
+    if (!segment.uncached_refused) {
+        const std::uint64_t start = local / DIRECT_ALIGN * DIRECT_ALIGN;
+        const std::uint64_t end = (local + n + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN;
+        const std::size_t window = static_cast<std::size_t>(end - start);
+        std::unique_ptr<std::uint8_t, AlignedFree> buffer(
+            static_cast<std::uint8_t*>(std::aligned_alloc(DIRECT_ALIGN, window)));
+        if (!buffer) throw std::bad_alloc();
+        try {
+            const std::size_t got = read_into(segment.uncached.get(), segment.path, start, buffer.get(), window, true);
+            const std::size_t skip = static_cast<std::size_t>(local - start);
+            if (got <= skip) return {};
+            const std::size_t take = std::min(n, got - skip);
+            return Bytes(buffer.get() + skip, buffer.get() + skip + take);
+        } catch (const OsError& e) {
+            // Some filesystems open with O_DIRECT but refuse the transfer itself.
+            if (e.error_number() != EINVAL) throw;
+            segment.uncached.reset();
+            segment.uncached_refused = true;
+        }
+    }
+    // Fallback: the pages were made clean by the block's fsync; dropping them makes this read
+    // fetch the data from the device, and dropping them again keeps later reads honest.
+    Bytes out(n);
+    drop_cached_pages(segment.fd.get(), local, n);
+    const std::size_t got = read_into(segment.fd.get(), segment.path, local, out.data(), n, false);
+    drop_cached_pages(segment.fd.get(), local, n);
+    out.resize(got);
+    return out;
+}
+
+void SegmentedFile::fsync_at(std::uint64_t offset) {
+    const auto it = segments_.find(offset / FILE_CHUNK_SIZE);
+    if (it == segments_.end() || it->second->fd.get() < 0) return;
+    sync_fd(it->second->fd.get(), it->second->path);
+    // Written pages are clean now; forgetting them keeps the memory free and lets buffered
+    // reads, where uncached ones are refused, reach the device.
+    drop_cached_pages(it->second->fd.get(), 0, 0);
+}
+
+void SegmentedFile::close() noexcept { segments_.clear(); }
+
+void remove_file_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+void PointFileSet::pwrite(std::uint64_t offset, ByteView data, const TickCallback&) {
+    const std::string path = point_path(offset);
+    Fd fd(open_for_writing(path));
+    created_.insert(offset);
+    write_all(fd.get(), path, 0, data);
+    sync_fd(fd.get(), path);
+    drop_cached_pages(fd.get(), 0, 0);
+}
+
+Bytes PointFileSet::pread(std::uint64_t offset, std::size_t n, const TickCallback&) {
+    const std::string path = point_path(offset);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return {};
+        throw_os_error(errno, path);
+    }
+    Bytes out(n);
+    out.resize(read_into(fd.get(), path, 0, out.data(), n, false));
+    return out;
+}
+
+}  // namespace ravlen::drive_detail
+
+namespace ravlen::drive_detail {
+
+// Buffered POSIX writes gain nothing from larger transfers; small chunks keep progress smooth.
+extern const std::size_t CHUNK_SIZE = 262144;
+
+}  // namespace ravlen::drive_detail
