@@ -1,39 +1,355 @@
 #include "common/json_text.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 namespace ravlen {
 namespace {
 
-void append(std::string& out, const Json& value) {
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first) out += ", ";
-            first = false;
-            append(out, Json(it.key()));
-            out += ": ";
-            append(out, it.value());
+constexpr char HEX[] = "0123456789abcdef";
+
+bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence at s[i] (1 to 4) with its code point, or 0 when the
+// byte at i does not start one. Overlong forms, encoded surrogates and values above U+10FFFF
+// are not well-formed.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    const std::size_t left = s.size() - i;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left < 2 || !is_cont(b(1))) return 0;
+        cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !is_cont(b(1)) || !is_cont(b(2))) return 0;
+        if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+        if (c == 0xED && b(1) > 0x9F) return 0;  // UTF-16 surrogate
+        cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !is_cont(b(1)) || !is_cont(b(2)) || !is_cont(b(3))) return 0;
+        if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+        if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+        cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+void append_unit(std::string& out, unsigned unit) {
+    const char esc[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+                         HEX[unit & 0xF]};
+    out.append(esc, 6);
+}
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
         }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& item : value) {
-            if (!first) out += ", ";
-            first = false;
-            append(out, item);
+        switch (c) {
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            default: break;
         }
-        out += ']';
-    } else {
-        out += value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, i, cp);
+        if (len == 0) {
+            append_unit(out, 0xDC00u | c);  // undecodable byte, surrogate-escaped
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            append_unit(out, 0xD800u | unsigned(v >> 10));
+            append_unit(out, 0xDC00u | unsigned(v & 0x3FF));
+        } else {
+            append_unit(out, unsigned(cp));
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// ---- reading back ------------------------------------------------------------------------
+
+// Lone \udcXX escapes cannot pass nlohmann's parser, so they are first rewritten as the private
+// code point U+E000 followed by two hex digits, and every U+E000 that the text held itself as
+// U+E000 followed by "--"; after parsing, each U+E000 in a string is turned back. The marker only
+// exists between these two steps.
+constexpr std::string_view MARK_UTF8 = "\xEE\x80\x80";
+constexpr std::string_view MARK_ESC = "\\ue000";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a \uXXXX escape whose backslash is at text[i], or -1.
+long escape_unit(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        const int h = hex_value(text[i + k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+struct Rewrite {
+    std::string text;
+    bool has_marks = false;
+};
+
+// Returns false when the text holds no lone surrogate escape (it can be parsed as it is).
+bool rewrite_lone_surrogates(std::string_view text, Rewrite& out) {
+    bool in_string = false;
+    bool changed = false;
+    std::string& r = out.text;
+    r.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (!in_string) {
+            if (c == '"') in_string = true;
+            r.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            r.push_back(c);
+            ++i;
+            continue;
+        }
+        if (text.compare(i, MARK_UTF8.size(), MARK_UTF8) == 0) {
+            r.append(MARK_ESC).append("--");
+            out.has_marks = true;
+            i += MARK_UTF8.size();
+            continue;
+        }
+        if (c != '\\') {
+            r.push_back(c);
+            ++i;
+            continue;
+        }
+        const long unit = escape_unit(text, i);
+        if (unit < 0) {  // \n, \", \\ ... or a broken escape that the parser will refuse
+            r.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const long low = escape_unit(text, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                r.append(text.substr(i, 12));
+                i += 12;
+            } else {
+                r.append("\\ufffd");
+                changed = true;
+                i += 6;
+            }
+            continue;
+        }
+        if (unit >= 0xDC80 && unit <= 0xDCFF) {
+            r.append(MARK_ESC).push_back(HEX[(unit >> 4) & 0xF]);
+            r.push_back(HEX[unit & 0xF]);
+            out.has_marks = changed = true;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            r.append("\\ufffd");
+            changed = true;
+        } else if (unit == 0xE000) {
+            r.append(MARK_ESC).append("--");
+            out.has_marks = true;
+        } else {
+            r.append(text.substr(i, 6));
+        }
+        i += 6;
+    }
+    return changed;
+}
+
+std::string unmark(const std::string& s) {
+    if (s.find(MARK_UTF8) == std::string::npos) return s;
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.compare(i, MARK_UTF8.size(), MARK_UTF8) == 0 && i + 5 <= s.size()) {
+            const char a = s[i + 3], b = s[i + 4];
+            if (a == '-' && b == '-') {
+                out.append(MARK_UTF8);
+            } else {
+                out.push_back(static_cast<char>(hex_value(a) * 16 + hex_value(b)));
+            }
+            i += 5;
+            continue;
+        }
+        out.push_back(s[i++]);
+    }
+    return out;
+}
+
+void unmark_tree(Json& j) {
+    if (j.is_string()) {
+        j = unmark(j.get_ref<const std::string&>());
+    } else if (j.is_array()) {
+        for (auto& v : j) unmark_tree(v);
+    } else if (j.is_object()) {
+        Json rebuilt = Json::object();
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            unmark_tree(it.value());
+            rebuilt[unmark(it.key())] = std::move(it.value());
+        }
+        j = std::move(rebuilt);
     }
 }
 
 }  // namespace
 
+std::string number_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // "-1.2345e+05"
+    const std::size_t e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    std::string sign;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        sign = "-";
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits.push_back(c);
+    }
+    const int ndigits = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point in positional form
+    std::string out = sign;
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+        } else if (point >= ndigits) {
+            out += digits + std::string(static_cast<std::size_t>(point - ndigits), '0') + ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        }
+        return out;
+    }
+    out += digits[0];
+    if (ndigits > 1) out += "." + digits.substr(1);
+    char exp_buf[16];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exp_buf;
+}
+
+void append_json_text(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            append_integer(out, value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            append_integer(out, value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float: {
+            const double d = value.get<double>();
+            out += std::isfinite(d) ? number_text(d) : "null";
+            return;
+        }
+        case Json::value_t::string:
+            append_string(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::binary:
+            throw JsonEncodeError("a byte string cannot be written as JSON");
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                append_json_text(out, item);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                append_string(out, it.key());
+                out += ": ";
+                append_json_text(out, it.value());
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
 std::string json_text(const Json& value) {
     std::string out;
-    append(out, value);
+    append_json_text(out, value);
+    return out;
+}
+
+Json parse_json_text(std::string_view text) {
+    Rewrite rw;
+    if (!rewrite_lone_surrogates(text, rw)) return Json::parse(text);
+    Json j = Json::parse(rw.text);
+    if (rw.has_marks) unmark_tree(j);
+    return j;
+}
+
+std::string drop_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
     return out;
 }
 

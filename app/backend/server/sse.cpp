@@ -1,0 +1,128 @@
+#include "server/sse.h"
+
+#include <algorithm>
+
+#include "common/json_text.h"
+#include "server/state.h"
+
+namespace ravlen {
+
+ClientList SSE_CLIENTS;
+ClientList DRIVE_TEST_SSE_CLIENTS;
+
+const std::string* Event::text() const {
+    std::call_once(once_, [this] {
+        try {
+            text_ = json_text(data_);
+        } catch (const JsonEncodeError&) {
+            text_.reset();
+        }
+    });
+    return text_ ? &*text_ : nullptr;
+}
+
+void EventQueue::push(EventPtr event) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+}
+
+EventPtr EventQueue::pop_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, timeout, [this] { return !events_.empty(); })) return nullptr;
+    EventPtr event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+std::size_t EventQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+namespace {
+
+constexpr std::size_t BATCH_BYTES = 64 * 1024;
+
+void broadcast(std::mutex& lock, const ClientList& clients, const Json& data) {
+    ClientList targets;
+    {
+        std::lock_guard guard(lock);
+        if (clients.empty()) return;
+        targets = clients;
+    }
+    const auto event = std::make_shared<const Event>(data);
+    for (const auto& queue : targets) {
+        try {
+            queue->push(event);
+        } catch (...) {
+            // A queue that cannot take the event (out of memory) misses it; the others do not.
+        }
+    }
+}
+
+void remove_client(std::mutex& lock, ClientList& clients, const std::shared_ptr<EventQueue>& queue) {
+    std::lock_guard guard(lock);
+    const auto it = std::find(clients.begin(), clients.end(), queue);
+    if (it != clients.end()) clients.erase(it);
+}
+
+}  // namespace
+
+void broadcast_sse(const Json& event) { broadcast(SCAN_LOCK, SSE_CLIENTS, event); }
+void broadcast_drivetest_sse(const Json& event) { broadcast(DRIVE_TEST_LOCK, DRIVE_TEST_SSE_CLIENTS, event); }
+
+Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, std::chrono::milliseconds keepalive) {
+    auto queue = std::make_shared<EventQueue>();
+    {
+        std::lock_guard guard(lock);
+        clients.push_back(queue);
+    }
+    // The queue leaves the list on every way out, an exception included.
+    struct Deregister {
+        std::mutex& lock;
+        ClientList& clients;
+        const std::shared_ptr<EventQueue>& queue;
+        ~Deregister() { remove_client(lock, clients, queue); }
+    } deregister{lock, clients, queue};
+
+    http::Headers headers = request.cors;
+    headers.emplace_back("Content-Type", "text/event-stream");
+    headers.emplace_back("Cache-Control", "no-cache");
+    headers.emplace_back("Connection", "keep-alive");
+    if (!request.exchange.start_stream(200, headers)) return streamed();
+    for (;;) {
+        const EventPtr event = queue->pop_for(keepalive);
+        if (!event) {
+            if (!request.exchange.write_stream(": keepalive\n\n")) break;
+            continue;
+        }
+        // Events that are already waiting go out in the same write, in order.
+        std::string frames;
+        bool encodable = true;
+        for (EventPtr next = event; next; next = frames.size() < BATCH_BYTES ? queue->pop_for({}) : nullptr) {
+            const std::string* text = next->text();
+            if (text == nullptr) {
+                encodable = false;
+                break;
+            }
+            frames.append("data: ").append(*text).append("\n\n");
+        }
+        if (!frames.empty() && !request.exchange.write_stream(frames)) break;
+        if (!encodable) break;
+    }
+    return streamed();
+}
+
+void register_stream_routes(RouteTable& table, std::chrono::milliseconds keepalive) {
+    table.add("GET", "/api/scan-stream", [keepalive](ApiRequest& request) {
+        return stream_events(request, SCAN_LOCK, SSE_CLIENTS, keepalive);
+    });
+    table.add("GET", "/api/drivetest-stream", [keepalive](ApiRequest& request) {
+        return stream_events(request, DRIVE_TEST_LOCK, DRIVE_TEST_SSE_CLIENTS, keepalive);
+    });
+}
+
+}  // namespace ravlen
