@@ -85,7 +85,7 @@ Bytes read_chain(RawStream& stream, const ClusterLayout& layout, std::uint64_t s
     // The next cluster of a contiguous continuation, or 0 to end the walk.
     const auto next_in_order = [&](std::uint64_t c) -> std::uint64_t {
         for (++c; how.allocated && how.allocated(c); ++c) {
-            if (++passed_over > MAX_CLUSTERS_PASSED_OVER) return 0;
+            if (++passed_over > how.max_passed_over) return 0;
         }
         return c;
     };

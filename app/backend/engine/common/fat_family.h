@@ -65,12 +65,15 @@ inline std::optional<std::uint32_t> next_cluster(RawStream& stream, const Cluste
     return link.cluster;
 }
 
+// Bounds the allocation lookups of one contiguous continuation.
+inline constexpr std::uint64_t MAX_CLUSTERS_PASSED_OVER = 1 << 20;
+
 struct ChainRead {
     std::uint64_t max_clusters = MAX_CLUSTERS_PER_CHAIN;
     // The size the directory entry records, 0 when unknown. When a lookup meets a free entry
     // before this many bytes were read, the walk goes on with the clusters that follow the last
-    // one, without further lookups: deleting a file clears its chain but leaves its data where
-    // it was, and most files are written in one run.
+    // one, without following the table any further: deleting a file clears its chain but leaves
+    // its data where it was, and most files are written in one run.
     std::uint64_t recorded_size = 0;
     // The walk stops once this many bytes were gathered; the last cluster is read only in part.
     std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
@@ -78,12 +81,10 @@ struct ChainRead {
     std::function<bool(std::uint64_t cluster)> admit = nullptr;
     // While going on past a free entry, clusters for which this gives true are passed over:
     // the volume's allocation map gives them to a live file, so the deleted file's next piece
-    // most likely lies after them. At most MAX_CLUSTERS_PASSED_OVER are passed over per walk.
+    // most likely lies after them. At most `max_passed_over` are passed over per walk.
     std::function<bool(std::uint64_t cluster)> allocated = nullptr;
+    std::uint64_t max_passed_over = MAX_CLUSTERS_PASSED_OVER;
 };
-
-// Bounds the allocation lookups of one contiguous continuation.
-inline constexpr std::uint64_t MAX_CLUSTERS_PASSED_OVER = 1 << 20;
 
 // The bytes of a cluster chain from `start`: each cluster is read at most once (a looping chain
 // costs one pass), at most `max_clusters` of them. A stream error or an empty read ends the

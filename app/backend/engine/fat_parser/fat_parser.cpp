@@ -22,6 +22,11 @@ constexpr std::int64_t FAT12_CLUSTER_LIMIT = 4085;
 // cannot grow with the directory.
 constexpr std::size_t MAX_LFN_PARTS = 20;
 
+// A preview passes over at most this many clusters of other files while it goes on past a
+// cleared chain; recovery allows many more. Each costs a table lookup, and a corrupt volume can
+// have a great many deleted entries.
+constexpr std::uint64_t PREVIEW_PASSED_OVER = 64;
+
 const char* const RECOVERY_METHOD = "FAT Metadata (LFN Reconstructed)";
 const char* const FROM_DELETED_PARENT = " [Recovered From Deleted Parent Folder]";
 
@@ -166,8 +171,20 @@ Bytes FATParser::read_cluster_chain(std::uint64_t start_cluster, std::uint64_t m
 }
 
 Bytes FATParser::read_file_data(std::uint64_t start_cluster, std::uint64_t file_size, std::uint64_t max_bytes) {
-    if (file_size > 0) max_bytes = std::min(max_bytes, file_size);
-    return read_chain_of(start_cluster, {.recorded_size = file_size, .max_bytes = max_bytes});
+    return read_chain_of(start_cluster, file_read(file_size, max_bytes, MAX_CLUSTERS_PASSED_OVER));
+}
+
+ChainRead FATParser::file_read(std::uint64_t file_size, std::uint64_t max_bytes, std::uint64_t max_passed_over) {
+    ChainRead how;
+    how.recorded_size = file_size;
+    how.max_bytes = file_size > 0 ? std::min(max_bytes, file_size) : max_bytes;
+    // Going on past a cleared chain, clusters that the table gives to some other file are not
+    // this file's: its data went on after them when it was written.
+    how.allocated = [this](std::uint64_t cluster) {
+        return read_fat_link(stream_, layout_, cluster).kind != FatLink::Kind::free;
+    };
+    how.max_passed_over = max_passed_over;
+    return how;
 }
 
 Bytes FATParser::read_directory_chain(std::uint64_t first_cluster, bool live, ClusterClaims& claims) {
@@ -281,7 +298,8 @@ void FATParser::scan_directory_recursive(Bytes directory, const std::string& pat
             if (first_cluster >= 2 && depth < walk.max_depth) subdirectories.push_back({first_cluster, name, deleted});
         } else {
             record.health = !deleted ? "Intact" : size > 0 ? "100% Recoverable" : "Metadata Only";
-            if (first_cluster >= 2 && size > 0) record.preview = read_file_data(first_cluster, size, PREVIEW_BYTES);
+            if (first_cluster >= 2 && size > 0)
+                record.preview = read_chain_of(first_cluster, file_read(size, PREVIEW_BYTES, PREVIEW_PASSED_OVER));
         }
         FoundFile found = fat_family_record(record);
         found["recovery_method"] =

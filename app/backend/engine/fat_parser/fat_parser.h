@@ -52,8 +52,9 @@ public:
 
     // The bytes of the chain from start_cluster, as the allocation table links it.
     Bytes read_cluster_chain(std::uint64_t start_cluster, std::uint64_t max_clusters = MAX_CLUSTERS_PER_CHAIN);
-    // A file's data: its chain, continued contiguously where a cleared entry cuts it short of
-    // file_size, cut to file_size and to max_bytes. A file_size of 0 reads the whole chain.
+    // A file's data: its chain, cut to file_size and to max_bytes. Where a cleared entry cuts
+    // the chain short of file_size, the read goes on with the clusters that follow, passing
+    // over those that the table gives to other files. A file_size of 0 reads the whole chain.
     Bytes read_file_data(std::uint64_t start_cluster, std::uint64_t file_size,
                          std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
@@ -82,6 +83,7 @@ private:
                                   Walk& walk);
     Bytes read_directory_chain(std::uint64_t first_cluster, bool live, ClusterClaims& claims);
     Bytes read_chain_of(std::uint64_t start_cluster, ChainRead how);
+    ChainRead file_read(std::uint64_t file_size, std::uint64_t max_bytes, std::uint64_t max_passed_over);
 
     RawStream& stream_;
     FatGeometry geo_;

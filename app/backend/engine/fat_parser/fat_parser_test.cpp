@@ -531,6 +531,12 @@ TEST(FatData, FullReadsForRecovery) {
     // A deleted file: chain cleared, data in place over clusters 10..12.
     const Bytes d = filled(1400, 'D');
     v.write_cluster(10, d);
+    // A deleted file written around a live one: 20, 21, then 23 past the live cluster 22.
+    const Bytes f = filled(1400, 'F');
+    v.write_cluster(20, ByteView(f).subspan(0, 1024));
+    v.chain({22});
+    v.write_cluster(22, Bytes(512, 'L'));
+    v.write_cluster(23, ByteView(f).subspan(1024));
     MemoryRawStream s(v.image());
     struct Case { const char* what; std::uint32_t start; std::int64_t size; Bytes expected; };
     const Case cases[] = {
@@ -538,6 +544,7 @@ TEST(FatData, FullReadsForRecovery) {
         {"size 0 gives the whole chain", 3, 0, cat({a, Bytes(36, 0)})},
         {"cleared chain read on contiguously", 10, 1400, d},
         {"cleared chain without a size: first cluster", 10, 0, Bytes(d.begin(), d.begin() + 512)},
+        {"cleared chain passes over another file's cluster", 20, 1400, f},
         {"start below 2", 1, 100, {}},
         {"start past the end", 4000, 100, {}},
     };
