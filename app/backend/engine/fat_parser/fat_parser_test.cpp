@@ -285,6 +285,20 @@ TEST(FatDirectory, NamesAndEntryRules) {
     }
 }
 
+TEST(FatDirectory, OverlongNameRunsKeepTheirStart) {
+    // 25 name entries before one short entry: only the 20 nearest it (255 characters' worth,
+    // the start of the name) are kept, so a corrupt run cannot grow a name without bound.
+    std::u16string name;
+    for (int part = 0; part < 25; ++part) name.append(13, static_cast<char16_t>(u'a' + part));
+    Volume v(Volume::fat16);
+    v.write_root(cat({lfn_entries(name), short_entry("LONG    TXT", ARCHIVE)}));
+    const auto records = scan(v.image());
+    ASSERT_EQ(records.size(), 1u);
+    std::string expected;
+    for (int part = 0; part < 20; ++part) expected.append(13, static_cast<char>('a' + part));
+    EXPECT_EQ(records[0]["filename"], expected);
+}
+
 TEST(FatDirectory, ModifiedStampsComeFromTheEntry) {
     struct Case { std::uint16_t date, time; const char* text; };
     const Case cases[] = {
