@@ -11,9 +11,11 @@ declare -A PKG_GROUPS=(
   [fixtures]="dosfstools mtools sleuthkit exfatprogs exfat-fuse ntfs-3g fuse3 libfuse3-dev util-linux e2fsprogs attr psmisc"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [bench]="f3 bc jq"
+  [browser]="chromium fonts-noto-color-emoji nodejs"
+  [browser-npm]="npm"
 )
 # bench is left out of the default: only the benchmarks install it.
-ORDER="build libs window fixtures fuzz"
+ORDER="build libs window fixtures fuzz browser"
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && read -r -a groups <<<"$ORDER"

@@ -1,0 +1,138 @@
+// The drive-test view against the real engine: full tests on a temporary folder, pause and stop,
+// the engine's refusals, and the safeguards of the erasing raw test.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { AppSession, screenshot, apiGet } from '../lib/harness.js';
+
+const app = new AppSession([['GET', '/api/drivetest-status'], ['POST', '/api/drivetest/start']]);
+let page;
+
+before(async () => {
+  ({ page } = await app.open());
+  await page.getByRole('tab', { name: 'Test a drive' }).click();
+});
+after(() => app.close());
+
+const it = (name, fn) => app.test(test, name, fn);
+
+async function fillForm({ folder, claimed, unit = 'GB', cap = '' }) {
+  await page.locator('#dt-folder').fill(folder);
+  await page.locator('#dt-unit').selectOption(unit);
+  await page.locator('#dt-claimed').fill(claimed);
+  await page.locator('#dt-cap').fill(cap);
+}
+
+async function verdictTitle() {
+  const card = page.locator('#dt-verdict');
+  await card.waitFor({ state: 'visible', timeout: 120000 });
+  return card.locator('h2').textContent();
+}
+
+it('checking a drive fills in the capacity it reports', async () => {
+  const folder = app.tempDir('drive');
+  await page.locator('#dt-folder').fill(folder);
+  await page.getByRole('button', { name: 'Check drive' }).click();
+  await page.locator('#dt-volume.msg-ok').waitFor();
+  const vol = await apiGet(`/api/drivetest-suggest-capacity?target_dir=${encodeURIComponent(folder)}`);
+  assert.equal(await page.locator('#dt-claimed').inputValue(), (vol.total_bytes / 1e9).toFixed(2));
+  assert.match(await page.locator('#dt-volume').textContent(), /The drive reports .* GB in total, .* GB free/);
+  await page.locator('#dt-unit').selectOption('bytes');
+  assert.equal(await page.locator('#dt-claimed').inputValue(), String(vol.total_bytes));
+});
+
+it('a full test of a sound folder ends with a clear verdict', async () => {
+  const cases = [
+    { claimed: '50331648', unit: 'bytes', cap: '', title: /^✅ Genuine: the drive holds what it claims$/, figure: /Checkpoints passed40 of 40/ },
+    { claimed: '2', unit: 'GB', cap: '0.03', title: /^✅ No faults in the part that was tested$/, figure: /Tested0\.03 GB/ },
+  ];
+  for (const c of cases) {
+    const folder = app.tempDir('drive');
+    await fillForm({ folder, ...c });
+    await page.getByRole('button', { name: 'Start test' }).click();
+    assert.match(await verdictTitle(), c.title);
+    assert.match(await page.locator('#dt-verdict .verdict-figures').textContent(), c.figure);
+    assert.match(await page.locator('#dt-verdict .verdict-next').textContent(), /What to do now/);
+    assert.deepEqual(fs.readdirSync(folder), [], 'the test files are removed');
+    await screenshot(page, `drivetest-verdict-${c.unit}`);
+  }
+  await page.setViewportSize({ width: 1000, height: 700 });
+  await screenshot(page, 'drivetest-verdict-narrow');
+  await page.setViewportSize({ width: 1400, height: 900 });
+});
+
+it('a running test shows its progress, pauses, resumes and stops', async () => {
+  const folder = app.tempDir('drive');
+  await fillForm({ folder, claimed: '8' });
+  await page.getByRole('button', { name: 'Start test' }).click();
+  await page.waitForFunction(() => /GB of/.test(document.querySelector('#dt-written-text').textContent));
+  await page.getByRole('button', { name: 'Pause' }).click();
+  await page.locator('#dt-phase', { hasText: 'Paused' }).waitFor();
+  const status = await apiGet('/api/drivetest-status');
+  assert.equal(status.is_running, true);
+  assert.equal(status.is_paused, true);
+  assert.ok(await page.locator('#dt-facts .fact').count() >= 5, 'speeds, checkpoint and bad sectors are shown');
+  await screenshot(page, 'drivetest-paused');
+
+  await page.getByRole('button', { name: 'Resume' }).click();
+  assert.equal((await apiGet('/api/drivetest-status')).is_paused, false);
+  await page.getByRole('button', { name: 'Stop test' }).click();
+  assert.match(await verdictTitle(), /Test stopped: no verdict/);
+  assert.deepEqual(fs.readdirSync(folder), [], 'a stopped test leaves no file behind');
+  await screenshot(page, 'drivetest-stopped');
+});
+
+it('the engine\'s refusals are shown next to the form', async () => {
+  await fillForm({ folder: '/nonexistent/ravlen', claimed: '16' });
+  await page.getByRole('button', { name: 'Start test' }).click();
+  await page.locator('#dt-msg.msg-error', { hasText: 'Choose a valid, existing folder on the drive you want to test.' }).waitFor();
+
+  const folder = app.tempDir('drive');
+  for (const claimed of ['', 'abc', '0']) {
+    await fillForm({ folder, claimed });
+    await page.getByRole('button', { name: 'Start test' }).click();
+    await page.locator('#dt-msg.msg-error', { hasText: 'Enter the capacity the drive claims' }).waitFor();
+  }
+});
+
+it('the erasing raw test needs the typed phrase and explains the engine\'s answer', async () => {
+  const folder = app.tempDir('drive');
+  fs.writeFileSync(`${folder}/holiday.jpg`, 'x');
+  await page.locator('#dt-folder').fill(folder);
+  await page.locator('#dt-claimed').fill('64');
+  await page.locator('input[name="dt-method"][value="quick_raw"]').check();
+  const danger = page.locator('#dt-danger');
+  await danger.waitFor({ state: 'visible' });
+  await danger.getByText('of data will be destroyed').waitFor();
+  assert.match(await danger.textContent(), /\(1 item at the top level\)/);
+  const start = page.getByRole('button', { name: 'Erase drive and test' });
+  assert.equal(await start.isDisabled(), true);
+  await page.locator('#dt-confirm').fill('szbku keek hsjsu');
+  assert.equal(await start.isDisabled(), true, 'the phrase is case-sensitive');
+  await page.locator('#dt-confirm').fill('SZBKU KEEK HSJSU');
+  assert.equal(await start.isDisabled(), false);
+  await screenshot(page, 'drivetest-raw-confirm');
+  await start.click();
+  // No drive letters here: the engine refuses before asking for rights (Windows answers 403 with
+  // the elevation hint instead, which the page explains the same way).
+  await page.locator('#dt-msg.msg-error').waitFor();
+  assert.match(await page.locator('#dt-msg').textContent(), /Choose a valid drive to test\.|administrator/);
+
+  // An engine without administrator rights on Windows answers 403; the page explains it and
+  // offers the way to get those rights. Replayed here with the engine's own answer.
+  await page.route('**/api/drivetest/start', (route) => route.fulfill({
+    status: 403,
+    contentType: 'application/json',
+    body: JSON.stringify({ status: 'error', message: 'Raw device testing needs administrator privileges. Right-click "Ravlen Recovery Pro.exe" and choose "Run as administrator" — this window will hand over to the administrator copy automatically. Then start the test again there.', needs_elevation: true }),
+  }));
+  await start.click();
+  await page.locator('#dt-msg', { hasText: 'The full test needs no such rights' }).waitFor();
+  await page.getByRole('button', { name: 'How to get administrator rights' }).click();
+  await page.locator('#elevate-msg').waitFor({ state: 'visible' });
+  await screenshot(page, 'drivetest-needs-elevation');
+  await page.unroute('**/api/drivetest/start');
+  await page.locator('#elevate-msg [data-close]').click();
+  await page.locator('input[name="dt-method"][value="full"]').check();
+  assert.deepEqual(app.errors, []);
+});

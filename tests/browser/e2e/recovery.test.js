@@ -1,0 +1,307 @@
+// The recovery view against the real engine: scanning the sample image, filtering, previewing,
+// recovering to disk, sessions, exclusions, a live folder scan and a list of 100,000 records.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { AppSession, screenshot, apiGet, apiPost, ORIGIN } from '../lib/harness.js';
+
+const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
+// What the sample image holds, byte for byte, for the files whose bytes are fixed.
+const SAMPLE = {
+  'Sample_Audio_Track.mp3': Buffer.concat([hex('4944330400000000001F544954320000000D000000'),
+    Buffer.from('Ravlen Audio Track'), hex('FFFB9044000000')]),
+  'Studio_Voice_Recording.wav': hex('524946462400000057415645666D74201000000001000100 44AC0000885801000200100064617461 00000000'),
+  'Financial_Q3_Report_2026.pdf': Buffer.from('%PDF-1.7\n1 0 obj\n<< /Title (Confidential Financial Q3 Report 2026) /Author (Vorlanthias Data) >>\nendobj\n%%EOF'),
+  'Project_Architecture_Diagram.png': hex('89504E470D0A1A0A0000000D4948445200000100000001000806000000 49454E44AE426082'),
+  'Database_Passwords_Secret.txt': null, // its host name is the engine's choice
+  'Family_Vacation_HighRes.jpg': hex('FFD8FFE000104A46494600010101006000600000FFDB0043000806060706050807070709 08FFD9'),
+};
+const SAMPLE_NAMES = Object.keys(SAMPLE);
+
+const app = new AppSession([['GET', '/api/results'], ['POST', '/api/recover'], ['GET', '/api/drives']]);
+let page;
+
+before(async () => {
+  ({ page } = await app.open());
+});
+after(() => app.close());
+
+const it = (name, fn) => app.test(test, name, fn);
+
+async function listNames() {
+  return page.locator('#list .row:not([hidden]) .name').allTextContents();
+}
+
+async function waitFinished(timeout = 60000) {
+  await page.waitForFunction(() => document.querySelector('#scan-phase').textContent === 'Finished', null, { timeout });
+}
+
+async function scan(target, mode) {
+  if (await page.locator('#btn-show-setup').isVisible()) await page.locator('#btn-show-setup').click();
+  if (target.sample) {
+    await page.locator('.target-sample').click();
+  } else {
+    await page.locator('#custom-path').fill(target.path);
+  }
+  await page.locator(`input[name="mode"][value="${mode}"]`).check();
+  await page.getByRole('button', { name: 'Start scan' }).click();
+}
+
+async function resetFilters() {
+  await page.locator('#flt-name').fill('');
+  await page.locator('#flt-category').selectOption('');
+  await page.locator('#flt-health').selectOption('-1');
+  await page.locator('#flt-deleted').setChecked(false);
+  await page.locator('#sort-key').selectOption('found');
+  await page.waitForTimeout(200);
+}
+
+it('a deep scan of the sample image lists its deleted files', async () => {
+  await scan({ sample: true }, 'deep');
+  await waitFinished();
+  const results = await apiGet('/api/results');
+  const names = await listNames();
+  assert.equal(names.length, results.total_found);
+  for (const n of SAMPLE_NAMES) assert.ok(names.includes(n), `${n} is listed`);
+  assert.ok(names.some((n) => n.startsWith('Carved_')), 'the deep scan adds carved files');
+  assert.equal(await page.locator('#count-found').textContent(), String(results.total_found));
+  assert.equal(await page.locator('#scan-percent').textContent(), '100%');
+  assert.ok(await page.locator('#sector-map .cell-1, #sector-map .cell-2').count() > 0, 'the sector map shows where the scan has been');
+  assert.match(await page.locator('#status-line').textContent(), new RegExp(`Finished: ${results.total_found} files found`));
+  await screenshot(page, 'recovery-sample-scanned');
+});
+
+it('filters, search and sort show exactly the matching records', async () => {
+  const { files } = await apiGet('/api/results');
+  const isImage = (f) => /\.(jpe?g|png|gif|bmp|heic|tiff?|webp|raw|cr2|nef|orf|arw|psd|svg)$/i.test(f.filename);
+  const cases = [
+    { name: 'Images', set: () => page.locator('#flt-category').selectOption('Images'), want: files.filter(isImage).map((f) => f.filename) },
+    { name: 'Audio', set: () => page.locator('#flt-category').selectOption('Audio'), want: files.filter((f) => /\.(mp3|wav)$/i.test(f.filename)).map((f) => f.filename) },
+    { name: 'search', set: () => page.locator('#flt-name').fill('VACATION'), want: files.filter((f) => /vacation/i.test(f.filename)).map((f) => f.filename) },
+    { name: 'poor health', set: () => page.locator('#flt-health').selectOption('3'), want: files.filter((f) => /Metadata Only|Signature Only/.test(f.health)).map((f) => f.filename) },
+    {
+      name: 'size, largest first',
+      set: () => page.locator('#sort-key').selectOption('size'),
+      want: [...files].map((f, i) => ({ ...f, i })).sort((a, b) => b.size - a.size || a.i - b.i).map((f) => f.filename),
+      ordered: true,
+    },
+  ];
+  for (const c of cases) {
+    await resetFilters();
+    await c.set();
+    await page.waitForTimeout(300);
+    const got = await listNames();
+    if (c.ordered) assert.deepEqual(got, c.want, c.name);
+    else assert.deepEqual([...got].sort(), [...c.want].sort(), c.name);
+    assert.ok(c.want.length > 0, `${c.name} matches something`);
+  }
+  await resetFilters();
+  await page.locator('#flt-category').selectOption('Images');
+  await page.waitForTimeout(200);
+  await screenshot(page, 'recovery-filtered-images');
+});
+
+it('the preview shows the JPEG, its fields and its first bytes', async () => {
+  await page.locator('#list .row', { hasText: 'Family_Vacation_HighRes.jpg' }).click();
+  const body = page.locator('#preview-body');
+  await body.locator('h3', { hasText: 'Family_Vacation_HighRes.jpg' }).waitFor();
+  const img = body.locator('.preview-media img');
+  const src = await img.getAttribute('src').catch(() => null);
+  const hexText = await body.locator('.hexdump').textContent();
+  assert.match(hexText, /^00000000: FF D8 FF E0 00 10 4A 46 49 46/);
+  const fields = await body.locator('.fields').textContent();
+  assert.match(fields, /Path\/Family_Vacation_HighRes\.jpg/);
+  assert.match(fields, /Size39 B \(39 bytes\)/);
+  assert.match(fields, /Found byFAT Metadata/);
+  assert.match(fields, /Offset0x12000 \(73,728\)/);
+  // The picture element streams the record's bytes; this sample is only a JPEG header, which no
+  // browser can draw, so the page says so instead of showing a broken image.
+  const bytes = await page.evaluate(async (u) => {
+    const r = await fetch(u);
+    return { type: r.headers.get('content-type'), data: [...new Uint8Array(await r.arrayBuffer())] };
+  }, src ?? `${ORIGIN}/api/preview-stream?file_id=0`);
+  assert.equal(bytes.type, 'image/jpeg');
+  assert.deepEqual(Buffer.from(bytes.data), SAMPLE['Family_Vacation_HighRes.jpg']);
+  await body.getByText('The picture cannot be drawn').waitFor();
+  assert.equal(await body.locator('.hex-block').getAttribute('open'), '');
+  await screenshot(page, 'recovery-preview-jpeg');
+
+  await resetFilters();
+  await page.locator('#list .row', { hasText: 'Database_Passwords_Secret.txt' }).click();
+  await body.locator('h3', { hasText: 'Database_Passwords_Secret.txt' }).waitFor();
+  await body.locator('.text-preview', { hasText: 'DATABASE_URL=postgres://admin:' }).waitFor();
+  assert.match(await body.locator('.hexdump').textContent(), /^00000000: 44 41 54 41 42 41 53 45/);
+  assert.equal(await body.locator('.hex-block').getAttribute('open'), '');
+
+  await page.locator('#list .row', { hasText: 'Sample_Audio_Track.mp3' }).click();
+  await body.locator('audio').waitFor();
+  assert.match(await body.locator('audio').getAttribute('src'), /\/api\/preview-stream\?file_id=\d+$/);
+  await page.setViewportSize({ width: 1000, height: 700 });
+  await screenshot(page, 'recovery-preview-audio');
+  await page.setViewportSize({ width: 1400, height: 900 });
+});
+
+it('every file is recovered into the chosen folder with its bytes intact', async () => {
+  const dest = app.tempDir('recovered');
+  const { files } = await apiGet('/api/results');
+  await page.getByRole('button', { name: 'Select all shown' }).click();
+  assert.match(await page.locator('#selection-info').textContent(), new RegExp(`^${files.length} selected`));
+  await page.locator('#dest-path').fill(dest);
+  await page.getByRole('button', { name: `Recover ${files.length} files` }).click();
+  const msg = page.locator('#recover-msg');
+  await msg.locator('.output-dir').waitFor({ timeout: 60000 });
+  assert.equal(await msg.locator('.output-dir').textContent(), dest);
+  const summary = await msg.locator('p').first().textContent();
+  const [, ok, all] = summary.match(/Successfully recovered (\d+) of (\d+) files!/);
+  assert.equal(Number(all), files.length);
+
+  const onDisk = fs.readdirSync(dest);
+  assert.equal(onDisk.length, files.length);
+  for (const [name, bytes] of Object.entries(SAMPLE)) {
+    assert.ok(onDisk.includes(name), `${name} was written`);
+    const got = fs.readFileSync(path.join(dest, name));
+    if (bytes) assert.deepEqual(got, bytes, name);
+    else assert.match(got.toString(), /^DATABASE_URL=postgres:\/\/admin:Marbleheath4815\?@.+:5432\/production\nSECRET_KEY=qwT_580264137_Lantern\n$/);
+  }
+  const notes = onDisk.filter((n) => n.endsWith('.RECOVERY_FAILED.txt'));
+  assert.equal(Number(ok), files.length - notes.length);
+  await screenshot(page, 'recovery-recovered');
+});
+
+it('a refused destination shows the engine\'s reason and writes nothing', async () => {
+  // On Linux the engine cannot tell which whole disk a folder lies on, so it never refuses; the
+  // engine's own refusal is replayed here to check how the page presents it.
+  const refusal = 'Refusing to save recovered files inside the same folder/drive you just scanned. Writing there risks overwriting other not-yet-recovered deleted data before you get to it — choose a different destination (e.g. a different drive).';
+  await page.route('**/api/recover', (route) => route.fulfill({
+    status: 400, contentType: 'application/json', body: JSON.stringify({ status: 'error', message: refusal }),
+  }));
+  const dest = app.tempDir('refused');
+  if (await page.locator('#btn-recover').isDisabled()) await page.getByRole('button', { name: 'Select all shown' }).click();
+  await page.locator('#dest-path').fill(dest);
+  await page.locator('#btn-recover').click();
+  const msg = page.locator('#recover-msg.msg-error');
+  await msg.waitFor();
+  assert.equal(await msg.textContent(), refusal);
+  assert.deepEqual(fs.readdirSync(dest), []);
+  await screenshot(page, 'recovery-refused');
+  await page.unroute('**/api/recover');
+});
+
+it('a saved session loads back after the list was replaced', async () => {
+  const before = await apiGet('/api/results');
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: 'Save session…' }).click(),
+  ]);
+  const saved = path.join(app.tempDir('session'), download.suggestedFilename());
+  await download.saveAs(saved);
+  assert.match(download.suggestedFilename(), /^ravlen-session-.*\.json$/);
+  const session = JSON.parse(fs.readFileSync(saved, 'utf8'));
+  assert.equal(session.total_found, before.total_found);
+  assert.deepEqual(session.files.map((f) => f.filename), before.files.map((f) => f.filename));
+
+  const folder = app.tempDir('small');
+  for (const n of ['a.txt', 'b.jpg', 'c.mp3']) fs.writeFileSync(path.join(folder, n), n);
+  await scan({ path: folder }, 'quick');
+  await waitFinished();
+  assert.deepEqual((await listNames()).sort(), ['a.txt', 'b.jpg', 'c.mp3']);
+
+  await page.locator('#session-file').setInputFiles(saved);
+  await page.locator('#session-msg.msg-ok').waitFor();
+  assert.equal(await page.locator('#session-msg').textContent(), `Loaded ${before.total_found} files from session!`);
+  await page.waitForFunction((n) => document.querySelectorAll('#list .row:not([hidden])').length === n, before.total_found);
+  assert.deepEqual(await listNames(), before.files.map((f) => f.filename));
+
+  const bad = path.join(path.dirname(saved), 'not-a-session.json');
+  fs.writeFileSync(bad, '{"hello": 1}');
+  await page.locator('#session-file').setInputFiles(bad);
+  await page.locator('#session-msg.msg-error', { hasText: 'is not a session file' }).waitFor();
+  await screenshot(page, 'recovery-session-reloaded');
+});
+
+it('exclusions are shown as the engine cleaned and stored them', async () => {
+  const details = page.locator('#exclusions');
+  if (await page.locator('#btn-show-setup').isVisible()) await page.locator('#btn-show-setup').click();
+  await details.locator('summary').click();
+  await page.locator('#ignore-paths').fill('  Backups  \n\n  node_cache');
+  await page.locator('#ignore-exts').fill(' .JPG \n..log\n');
+  await page.getByRole('button', { name: 'Save exclusions' }).click();
+  await page.locator('#ignore-msg.msg-ok').waitFor();
+  assert.equal(await page.locator('#ignore-paths').inputValue(), 'Backups\nnode_cache');
+  assert.equal(await page.locator('#ignore-exts').inputValue(), 'jpg\nlog');
+  const stored = await apiGet('/api/ignore-list');
+  assert.deepEqual(stored.rules, { path_substrings: ['Backups', 'node_cache'], extensions: ['jpg', 'log'] });
+  await screenshot(page, 'recovery-exclusions');
+  await apiPost('/api/ignore-list', { path_substrings: [], extensions: [] });
+  await details.locator('summary').click();
+});
+
+it('a folder scan fills the list while it runs', async () => {
+  const folder = app.tempDir('many');
+  const COUNT = 20000;
+  for (let d = 0; d < 20; d += 1) {
+    const sub = path.join(folder, `dir${d}`);
+    fs.mkdirSync(sub);
+    for (let i = 0; i < COUNT / 20; i += 1) fs.writeFileSync(path.join(sub, `photo_${d}_${i}.jpg`), 'x');
+  }
+  await page.evaluate(() => {
+    window.__samples = [];
+    const look = () => {
+      window.__samples.push({
+        phase: document.querySelector('#scan-phase').textContent,
+        rows: window.ravlen.recovery.store.length,
+      });
+      if (window.__samples.length < 20000) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+  await scan({ path: folder }, 'quick');
+  await waitFinished(120000);
+  const samples = await page.evaluate(() => window.__samples);
+  const live = samples.filter((s) => s.phase === 'Scanning' && s.rows > 0 && s.rows < COUNT);
+  assert.ok(live.length > 0, 'rows appeared before the scan ended');
+  assert.equal(await page.locator('#results-count').textContent(), '20,000 files');
+  await screenshot(page, 'recovery-folder-scanned');
+});
+
+it('a typed path that does not exist is caught before scanning', async () => {
+  const check = await fetch(`${ORIGIN}/api/drivetest-suggest-capacity?target_dir=/nonexistent`);
+  if (check.status === 404 && !(await check.text())) return; // volume query not in this engine yet
+  await scan({ path: '/nonexistent/ravlen/folder' }, 'quick');
+  await page.locator('#scan-start-msg.msg-error', { hasText: 'Nothing was found at' }).waitFor();
+  await scan({ path: '~/Pictures' }, 'quick');
+  await page.locator('#scan-start-msg.msg-error', { hasText: 'Type the full path' }).waitFor();
+  await page.locator('#custom-path').fill('');
+});
+
+it('100,000 records scroll in a list that builds only the rows in sight', async () => {
+  const files = [];
+  for (let i = 0; i < 100000; i += 1) {
+    files.push({ filename: `IMG_${String(i).padStart(6, '0')}.jpg`, path: `/DCIM/${Math.floor(i / 1000)}/IMG_${i}.jpg`, size: 1000 + i, is_dir: false, is_deleted: i % 2 === 0, health: i % 3 ? '100% Recoverable' : 'Metadata Only', category: 'Images', recovery_method: 'Directory Metadata + Trash Scan' });
+  }
+  const answer = await apiPost('/api/load-session', { files });
+  assert.equal(answer.message, 'Loaded 100000 files from session!');
+  await page.reload();
+  await page.locator('#results-count', { hasText: '100,000 files' }).waitFor({ timeout: 30000 });
+  const rows = await page.locator('#list .row').count();
+  assert.ok(rows < 100, `only ${rows} row elements exist`);
+
+  await page.locator('#list').focus();
+  await page.keyboard.press('End');
+  await page.locator('#list .row.cursor .name', { hasText: 'IMG_099999.jpg' }).waitFor();
+  await page.keyboard.press('Space');
+  assert.match(await page.locator('#selection-info').textContent(), /^1 selected/);
+  await page.locator('#flt-deleted').check();
+  await page.locator('#results-count', { hasText: '50,000 shown of 100,000' }).waitFor();
+  await page.getByRole('button', { name: 'Select all shown' }).click();
+  assert.match(await page.locator('#selection-info').textContent(), /^50,001 selected/);
+  await page.locator('#sort-key').selectOption('name');
+  await page.locator('#sort-dir').click();
+  await page.locator('#list').evaluate((l) => { l.scrollTop = 0; });
+  await page.waitForTimeout(200);
+  assert.equal((await listNames())[0], 'IMG_099998.jpg');
+  await screenshot(page, 'recovery-100k');
+  assert.deepEqual(app.errors, []);
+});
