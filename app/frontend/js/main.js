@@ -37,8 +37,10 @@ async function waitForEngine() {
   const started = Date.now();
   for (let attempt = 1; ; attempt += 1) {
     try {
-      const r = await api.get('/api/ping', undefined, { timeoutMs: 3000 });
-      if (r.status === 'ok') return;
+      // The administrator status is part of the engine's core, so it answers as soon as the
+      // engine listens; the page needs it anyway.
+      const r = await api.get('/api/admin-status', undefined, { timeoutMs: 3000 });
+      if (r.status === 'success') return r;
     } catch (err) {
       if (!(err instanceof EngineError)) throw err;
     }
@@ -69,11 +71,11 @@ async function watchForReturn() {
   }
 }
 
-async function showAdminStatus() {
+async function showAdminStatus(answer) {
   const pill = $('#admin-state');
   const btn = $('#btn-elevate');
   try {
-    const r = await api.get('/api/admin-status');
+    const r = answer || await api.get('/api/admin-status');
     const elevated = r.is_elevated === true;
     pill.textContent = elevated ? 'Administrator' : 'Standard rights';
     pill.title = elevated
@@ -131,7 +133,7 @@ async function boot() {
   $('#btn-elevate').addEventListener('click', askElevation);
   $('#elevate-msg [data-close]').addEventListener('click', () => { $('#elevate-msg').hidden = true; });
 
-  await waitForEngine();
+  const adminStatus = await waitForEngine();
   engine.set(true);
   showEngineState(true);
   engine.onChange((up) => {
@@ -145,7 +147,7 @@ async function boot() {
   $('#boot').hidden = true;
   $('#app').hidden = false;
 
-  showAdminStatus();
+  showAdminStatus(adminStatus);
   const recovery = new RecoveryView(engine);
   const drivetest = new DriveTestView(engine, { askElevation });
   window.ravlen = { recovery, drivetest };

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { AppSession, screenshot, apiGet, apiPost, ORIGIN } from '../lib/harness.js';
+import { AppSession, screenshot, apiGet, apiPost, routeMissing, ORIGIN } from '../lib/harness.js';
 
 const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
 // What the sample image holds, byte for byte, for the files whose bytes are fixed.
@@ -267,8 +267,7 @@ it('a folder scan fills the list while it runs', async () => {
 });
 
 it('a typed path that does not exist is caught before scanning', async () => {
-  const check = await fetch(`${ORIGIN}/api/drivetest-suggest-capacity?target_dir=/nonexistent`);
-  if (check.status === 404 && !(await check.text())) return; // volume query not in this engine yet
+  if (await routeMissing('GET', '/api/drivetest-suggest-capacity')) return; // not in this engine yet
   await scan({ path: '/nonexistent/ravlen/folder' }, 'quick');
   await page.locator('#scan-start-msg.msg-error', { hasText: 'Nothing was found at' }).waitFor();
   await scan({ path: '~/Pictures' }, 'quick');

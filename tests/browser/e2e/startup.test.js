@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { Engine, launchBrowser, screenshot, watchErrors, REPO, ORIGIN } from '../lib/harness.js';
+import { Engine, launchBrowser, screenshot, watchErrors, apiGet, REPO, ORIGIN } from '../lib/harness.js';
 
 const INDEX_FILE = pathToFileURL(path.join(REPO, 'app/frontend/index.html')).href;
 
@@ -64,7 +64,7 @@ test('heartbeats go out at start and every 30 seconds', async () => {
 test('administrator status and the answer to a relaunch request are shown', async () => {
   const page = await browser.context.newPage();
   await page.goto(`${ORIGIN}/`);
-  const status = await (await fetch(`${ORIGIN}/api/admin-status`)).json();
+  const status = await apiGet('/api/admin-status');
   const pill = page.locator('#admin-state');
   await pill.waitFor({ state: 'visible' });
   assert.equal(await pill.textContent(), status.is_elevated ? 'Administrator' : 'Standard rights');
@@ -93,7 +93,7 @@ test('a lost engine is announced at once and the page picks up again when it is 
   assert.equal(await page.locator('#engine-state').textContent(), 'Engine not answering');
   await screenshot(page, 'startup-engine-lost');
 
-  engine = await new Engine().start();
+  engine = await new Engine().start(); // waits out the connections the page had open
   await banner.waitFor({ state: 'hidden', timeout: 15000 });
   assert.equal(await page.locator('#engine-state').textContent(), 'Engine running');
   await page.close();

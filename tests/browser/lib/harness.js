@@ -6,6 +6,7 @@
 // that is set, so the calling script can clean up after a crash of this process too.
 
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,25 +25,45 @@ export function tempDir(prefix) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The harness talks to the engine over connections it closes itself before the engine ends, so
+// no connection of the engine's port is left waiting in TIME_WAIT (the engine binds without
+// address reuse, and such a leftover would keep the next engine from binding for a minute).
+const agent = new http.Agent({ keepAlive: true });
+
+function request(method, p, body, timeoutMs = 10000) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request(`${ORIGIN}${p}`, {
+      method,
+      agent,
+      timeout: timeoutMs,
+      headers: data === undefined ? {} : { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
 export async function ping(timeoutMs = 1000) {
   try {
-    const res = await fetch(`${ORIGIN}/api/ping`, { signal: AbortSignal.timeout(timeoutMs) });
-    return res.ok;
+    return (await request('GET', '/api/admin-status', undefined, timeoutMs)).status === 200;
   } catch {
     return false;
   }
 }
 
 export async function apiGet(p) {
-  const res = await fetch(`${ORIGIN}${p}`);
-  return res.json();
+  return JSON.parse((await request('GET', p, undefined, 120000)).text);
 }
 
 export async function apiPost(p, body = {}) {
-  const res = await fetch(`${ORIGIN}${p}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  return res.json();
+  return JSON.parse((await request('POST', p, body, 120000)).text);
 }
 
 export class Engine {
@@ -55,10 +76,22 @@ export class Engine {
 
   async start() {
     if (!fs.existsSync(ENGINE)) throw new Error(`${ENGINE} is missing: build it first (./scripts/build.sh release)`);
-    // Another engine (another test run) may still hold the port for a moment.
-    for (let i = 0; i < 60 && await ping(); i += 1) await sleep(1000);
-    if (await ping()) throw new Error('Port 8080 is held by another engine; refusing to test against it.');
+    if (await ping()) throw new Error('Port 8080 is served by another engine; refusing to test against it.');
     fs.mkdirSync(path.join(this.home, 'Desktop'), { recursive: true });
+    // An engine that finds the port still taken (by connections of an engine that just ended)
+    // attaches and exits; try again until the port is free.
+    const deadline = Date.now() + 90000;
+    for (;;) {
+      if (await this.spawnOnce()) return this;
+      if (!this.log.includes('already serves port') || Date.now() > deadline || await ping()) {
+        throw new Error(`The engine did not answer on ${ORIGIN}. Its output:\n${this.log}`);
+      }
+      await sleep(2000);
+    }
+  }
+
+  async spawnOnce() {
+    this.log = '';
     this.proc = spawn(ENGINE, [], {
       cwd: REPO,
       env: { ...process.env, HOME: this.home },
@@ -66,17 +99,22 @@ export class Engine {
     });
     const pidFile = process.env.RAVLEN_ENGINE_PIDFILE;
     if (pidFile) fs.writeFileSync(pidFile, String(this.proc.pid));
+    process.removeListener('exit', this.onExit);
     process.on('exit', this.onExit);
-    for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => { this.kill(); process.exit(130); });
+    if (!this.signalsHooked) {
+      this.signalsHooked = true;
+      for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => { this.kill(); process.exit(130); });
+    }
     this.proc.stdout.on('data', (d) => { this.log += d; });
     this.proc.stderr.on('data', (d) => { this.log += d; });
     this.exited = new Promise((r) => this.proc.once('exit', r));
     for (let i = 0; i < 150; i += 1) {
-      if (await ping()) return this;
-      if (this.proc.exitCode !== null) break;
+      if (await ping()) return true;
+      if (this.proc.exitCode !== null) return false;
       await sleep(100);
     }
-    throw new Error(`The engine did not answer on ${ORIGIN}. Its output:\n${this.log}`);
+    this.kill();
+    return false;
   }
 
   kill() {
@@ -90,6 +128,7 @@ export class Engine {
     if (!this.proc) return;
     if (this.proc.exitCode === null) {
       try { await apiPost('/api/shutdown'); } catch { /* it may be gone already */ }
+      agent.destroy();
       await Promise.race([this.exited, sleep(3000)]);
       this.kill();
       await this.exited;
@@ -139,8 +178,8 @@ export async function screenshot(page, name) {
 // An unknown API route answers 404 with an empty body; a known one answers JSON, even when it
 // refuses the request.
 export async function routeMissing(method, route) {
-  const res = await fetch(`${ORIGIN}${route}`, { method, body: method === 'POST' ? '{}' : undefined });
-  return res.status === 404 && !(await res.text());
+  const res = await request(method, route, method === 'POST' ? {} : undefined);
+  return res.status === 404 && !res.text;
 }
 
 // One engine, one browser and one page shared by the tests of a file. Tests of routes that this
