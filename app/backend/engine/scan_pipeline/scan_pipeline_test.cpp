@@ -1,0 +1,248 @@
+#include "scan_pipeline/scan_pipeline.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "support/fs_oracle.h"
+#include "synthetic_sandbox/synthetic_sandbox.h"
+
+namespace ravlen {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t MiB = 1048576;
+
+// An image written to a temporary file (its size is what the pipeline learns from the path).
+class TempImage {
+public:
+    explicit TempImage(const Bytes& data) {
+        path_ = (fs::temp_directory_path() / ("ravlen_pipeline_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++))).string();
+        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    ~TempImage() { fs::remove(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    std::string path_;
+};
+
+// A stream of `size` zero bytes that holds no memory.
+class ZeroStream final : public RawStream {
+public:
+    explicit ZeroStream(std::int64_t size) : size_(size) {}
+    std::int64_t seek(std::int64_t offset, int) override { return pos_ = offset; }
+    std::int64_t tell() const override { return pos_; }
+    Bytes read(std::int64_t n) override {
+        const std::int64_t count = std::max<std::int64_t>(0, std::min(n, size_ - pos_));
+        pos_ += count;
+        return Bytes(static_cast<std::size_t>(count), 0);
+    }
+    void close() override {}
+
+private:
+    std::int64_t size_;
+    std::int64_t pos_ = 0;
+};
+
+// Everything the callbacks saw, in order.
+struct Trace {
+    std::vector<std::string> events;  // "meta", "carved" or "progress P BYTES TOTAL"
+    std::vector<FoundFile> metadata, carved;
+
+    RawScanCallbacks callbacks() {
+        RawScanCallbacks cb;
+        cb.on_metadata_file = [this](FoundFile f) {
+            events.push_back("meta");
+            metadata.push_back(std::move(f));
+        };
+        cb.on_carved_file = [this](FoundFile f) {
+            events.push_back("carved");
+            carved.push_back(std::move(f));
+        };
+        cb.on_progress = [this](std::int64_t p, std::int64_t bytes, std::int64_t total) {
+            events.push_back("progress " + std::to_string(p) + " " + std::to_string(bytes) + " " + std::to_string(total));
+        };
+        return cb;
+    }
+    std::vector<std::string> progress() const {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.rfind("progress", 0) == 0) out.push_back(e);
+        return out;
+    }
+};
+
+TEST(ScanRawDevice, SampleImageGivesFatRecordsThenCarvedRecordsChunkByChunk) {
+    const TempImage image(synthetic_disk_image());
+    auto stream = open_file_raw_stream(image.path());
+    Trace t;
+    const RawScanCounts counts = scan_raw_device(image.path(), *stream, "deep", t.callbacks());
+
+    EXPECT_EQ(counts.fat, static_cast<std::int64_t>(t.metadata.size()));
+    EXPECT_EQ(counts.ntfs, 0);
+    EXPECT_EQ(counts.carved, static_cast<std::int64_t>(t.carved.size()));
+    ASSERT_GE(t.metadata.size(), 6u);
+    // Metadata first, then chunk after chunk; each progress call counts everything found so far.
+    const auto first_other = std::find_if(t.events.begin(), t.events.end(), [](const auto& e) { return e != "meta"; });
+    EXPECT_EQ(static_cast<std::size_t>(first_other - t.events.begin()), t.metadata.size());
+    std::int64_t found = counts.fat;
+    std::vector<std::string> expected_progress;
+    for (auto it = first_other; it != t.events.end(); ++it) {
+        if (*it == "carved") {
+            ++found;
+        } else if (it->rfind("progress", 0) == 0) {
+            EXPECT_EQ(std::stoll(it->substr(it->rfind(' ') + 1)), found) << *it;
+        }
+    }
+    for (const auto& e : t.progress()) expected_progress.push_back(e.substr(0, e.rfind(' ')));
+    EXPECT_EQ(expected_progress, (std::vector<std::string>{"progress 20 1048576", "progress 40 2097152", "progress 60 3145728",
+                                                           "progress 80 4194304", "progress 100 5242880"}));
+    for (const auto& r : t.metadata) {
+        EXPECT_EQ(r["source_path"], image.path());
+        EXPECT_FALSE(r.contains("category"));
+    }
+    // The sample's deleted files are found by their signatures as well.
+    std::set<std::string> kinds;
+    for (const auto& r : t.carved) {
+        EXPECT_EQ(r["source_path"], image.path());
+        kinds.insert(r["recovery_method"].get<std::string>());
+    }
+    for (const char* kind : {"Sector Carver (JPEG Image)", "Sector Carver (PNG Image)", "Sector Carver (PDF Document)",
+                             "Sector Carver (WAV Audio)", "Sector Carver (MP3 Audio)"}) {
+        EXPECT_TRUE(kinds.count(kind)) << kind;
+    }
+}
+
+TEST(ScanRawDevice, ProgressPerChunkAgainstTheSourceSize) {
+    struct Case {
+        const char* name;
+        std::int64_t file_size;    // what the path reports
+        std::int64_t stream_size;  // what the stream gives
+        std::vector<std::string> progress;
+    };
+    const Case cases[] = {
+        {"10 MiB", 10 * MiB, 10 * MiB, {}},
+        {"shorter than a chunk", 5000, 5000, {"progress 100 5000 0"}},
+        {"stream longer than its size: one more chunk, capped at 100", 3 * MiB / 2, 3 * MiB,
+         {"progress 66 1048576 0", "progress 100 2097152 0"}},
+    };
+    for (const auto& c : cases) {
+        const TempImage image(Bytes(static_cast<std::size_t>(c.file_size), 0));
+        ZeroStream stream(c.stream_size);
+        Trace t;
+        scan_raw_device(image.path(), stream, "deep", t.callbacks());
+        std::vector<std::string> want = c.progress;
+        if (want.empty())
+            for (int i = 1; i <= 10; ++i) want.push_back("progress " + std::to_string(10 * i) + " " + std::to_string(i * MiB) + " 0");
+        EXPECT_EQ(t.progress(), want) << c.name;
+    }
+}
+
+TEST(ScanRawDevice, UnknownSizeIsCarvedOver500MiB) {
+    ZeroStream stream(600 * MiB);
+    Trace t;
+    scan_raw_device("/nonexistent/ravlen-device", stream, "deep", t.callbacks());
+    const auto progress = t.progress();
+    ASSERT_EQ(progress.size(), 500u);
+    EXPECT_EQ(progress.back(), "progress 100 524288000 0");
+    EXPECT_EQ(progress[249], "progress 50 262144000 0");
+}
+
+TEST(ScanRawDevice, QuickModeRunsNoCarve) {
+    const Bytes sample = synthetic_disk_image();
+    const TempImage image(sample);
+    MemoryRawStream stream(sample);
+    Trace t;
+    const RawScanCounts counts = scan_raw_device(image.path(), stream, "quick", t.callbacks());
+    EXPECT_GT(counts.fat, 0);
+    EXPECT_EQ(counts.carved, 0);
+    EXPECT_TRUE(t.carved.empty());
+    EXPECT_TRUE(t.progress().empty());
+}
+
+TEST(ScanRawDevice, StopRequests) {
+    // During the carve: reading ends before the next chunk, and open carves still arrive.
+    Bytes data(4 * MiB, 0);
+    const Bytes jpeg_start = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
+    std::copy(jpeg_start.begin(), jpeg_start.end(), data.begin() + 1000);
+    const TempImage image(data);
+    MemoryRawStream stream(data);
+    Trace t;
+    int asked = 0;
+    RawScanCallbacks cb = t.callbacks();
+    cb.should_stop = [&] { return ++asked > 3; };  // two stage checks, then one chunk
+    int pauses = 0;
+    cb.wait_while_paused = [&] { ++pauses; };
+    scan_raw_device(image.path(), stream, "deep", cb);
+    EXPECT_EQ(t.progress(), (std::vector<std::string>{"progress 25 1048576 0"}));
+    EXPECT_EQ(pauses, 1);
+    ASSERT_EQ(t.carved.size(), 1u);
+    EXPECT_EQ(t.carved[0]["filename"], "Carved_Images_3E8.jpg");
+    EXPECT_EQ(t.carved[0]["size"], MiB - 1000);
+
+    // During the FAT stage: all its records are delivered, then nothing else runs.
+    const Bytes sample = synthetic_disk_image();
+    const TempImage sample_image(sample);
+    MemoryRawStream sample_stream(sample);
+    Trace s;
+    RawScanCallbacks scb = s.callbacks();
+    scb.should_stop = [] { return true; };
+    const RawScanCounts counts = scan_raw_device(sample_image.path(), sample_stream, "deep", scb);
+    EXPECT_GT(counts.fat, 0);
+    EXPECT_EQ(counts.ntfs + counts.carved, 0);
+    EXPECT_EQ(s.events.size(), static_cast<std::size_t>(counts.fat));
+}
+
+TEST(ScanRawDevice, NtfsStageDeliversWithTheTargetAsSource) {
+    test::UnpackedImage ntfs(test::fixture_path("ntfs.img.gz"));
+    ASSERT_TRUE(ntfs.ok());
+    auto stream = open_file_raw_stream(ntfs.path());
+    Trace t;
+    const RawScanCounts counts = scan_raw_device("/dev/sdz", *stream, "quick", t.callbacks());
+    EXPECT_EQ(counts.fat, 0);
+    EXPECT_GT(counts.ntfs, 10);
+    for (const auto& r : t.metadata) {
+        EXPECT_EQ(r["source_path"], "/dev/sdz");
+        EXPECT_TRUE(r.contains("mft_record"));
+    }
+}
+
+TEST(ScanRawDevice, MetadataFailuresAreNoticesAndCarveFailuresPropagate) {
+    // A failing callback ends the FAT stage (the rest of its list is dropped); NTFS still runs.
+    const Bytes sample = synthetic_disk_image();
+    const TempImage image(sample);
+    MemoryRawStream stream(sample);
+    Trace t;
+    RawScanCallbacks cb = t.callbacks();
+    cb.on_metadata_file = [&](FoundFile f) {
+        t.metadata.push_back(std::move(f));
+        if (t.metadata.size() == 2) throw std::runtime_error("page went away");
+    };
+    testing::internal::CaptureStdout();
+    const RawScanCounts counts = scan_raw_device(image.path(), stream, "quick", cb);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(counts.fat, 2);
+    EXPECT_EQ(out, "FAT Parser Notice: page went away\n");
+
+    // A source that fails every read: both metadata stages give notices, the carve fails.
+    MemoryRawStream broken(sample);
+    broken.fail_reads_from(0);
+    Trace b;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(scan_raw_device(image.path(), broken, "deep", b.callbacks()), OsError);
+    const std::string notices = testing::internal::GetCapturedStdout();
+    EXPECT_NE(notices.find("FAT Parser Notice: [Errno 5]"), std::string::npos) << notices;
+    EXPECT_NE(notices.find("NTFS Parser Notice: [Errno 5]"), std::string::npos) << notices;
+    EXPECT_TRUE(b.events.empty());
+}
+
+}  // namespace
+}  // namespace ravlen
