@@ -523,15 +523,11 @@ export class DriveTestView {
         el('p', { class: 'mono small' }, list)));
     }
     card.hidden = false;
-    this.setPhase(v.pill, v.tone === 'good' ? 'pill-ok' : v.tone === 'bad' ? 'pill-bad' : 'pill-wait');
-    if (res.status !== 'error') {
-      this.setBar('#dt-written', this.barPct('#dt-written'), $('#dt-written-text').textContent);
+    for (const fact of document.querySelectorAll('#dt-facts .fact')) {
+      if (fact.textContent.startsWith('Time left')) fact.remove();
     }
+    this.setPhase(v.pill, v.tone === 'good' ? 'pill-ok' : v.tone === 'bad' ? 'pill-bad' : 'pill-wait');
     card.focus({ preventScroll: false });
-  }
-
-  barPct(sel) {
-    return Number($(sel).getAttribute('aria-valuenow')) || 0;
   }
 }
 
@@ -590,7 +586,7 @@ export function verdictText(res) {
         tone: 'bad', icon: '🚫', pill: 'Fake capacity',
         title: real !== null ? `Fake capacity: it really holds about ${formatGB(real, 2)}, not ${formatGB(claimed)}` : `Fake capacity: it does not hold ${formatGB(claimed)}`,
         body: `Data written beyond ${real !== null ? `about ${formatGB(real, 2)}` : 'its real size'} lands on top of earlier data and destroys it, while the drive reports success.${res.first_error ? `\n\nProof: ${res.first_error.detail}.` : ''}`,
-        next: `This drive is counterfeit: return it and ask for a refund.${real !== null && real > 0 ? ` If you keep it, never store more than ${formatGB(real, 1)} on it: shrink its partition to that size and run the test again.` : ''} Files already written to it past that point are damaged; Recover files can show what survives.`,
+        next: `This drive is counterfeit: return it and ask for a refund.${real !== null && real > 0 ? ` If you keep it, never store more than ${formatGB(real, 2)} on it: shrink its partition to that size and run the test again.` : ''} Files already written to it past that point are damaged; Recover files can show what survives.`,
       };
     }
     case 'stopped':
