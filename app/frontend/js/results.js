@@ -317,7 +317,8 @@ export class ResultsView {
   }
 
   makeRow() {
-    const check = el('input', { type: 'checkbox', tabindex: '-1' });
+    // The row itself is the selectable option; the box only shows its state and takes clicks.
+    const check = el('span', { class: 'checkbox', 'aria-hidden': 'true' });
     const icon = el('span', { class: 'icon', 'aria-hidden': 'true' });
     const name = el('span', { class: 'name' });
     const tag = el('span', { class: 'tag tag-del' }, 'deleted');
@@ -374,13 +375,12 @@ export class ResultsView {
         badge.textContent = r.health;
         badge.className = `badge ${HEALTH_CLASS[r.rank]}`;
         cells[5].textContent = r.confidence >= 0 ? String(r.confidence) : '';
-        slot.check.setAttribute('aria-label', `Select ${r.name}`);
         slot.ver = -1;
       }
       const ver = this.selectionVersion * 4 + (id === this.activeId ? 2 : 0) + (pos === this.cursor ? 1 : 0);
       if (slot.ver !== ver) {
         const on = sel[id] === 1;
-        slot.check.checked = on;
+        slot.check.classList.toggle('on', on);
         slot.node.setAttribute('aria-selected', String(on));
         slot.node.classList.toggle('selected', on);
         slot.node.classList.toggle('active', id === this.activeId);
@@ -402,8 +402,7 @@ export class ResultsView {
       if (!node) return;
       const id = Number(node.dataset.id);
       const pos = this.view.indexOf(id);
-      if (e.target.matches('input[type="checkbox"]')) {
-        e.preventDefault();
+      if (e.target.closest('.c-check')) {
         if (e.shiftKey && this.anchor >= 0) this.selectRange(this.anchor, id);
         else this.toggle(id);
         this.anchor = id;

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { AppSession, screenshot, apiGet } from '../lib/harness.js';
+import { AppSession, screenshot, accessibilityProblems, apiGet } from '../lib/harness.js';
 
 const app = new AppSession([['GET', '/api/drivetest-status'], ['POST', '/api/drivetest/start']]);
 let page;
@@ -57,6 +57,7 @@ it('a full test of a sound folder ends with a clear verdict', async () => {
     assert.deepEqual(fs.readdirSync(folder), [], 'the test files are removed');
     await screenshot(page, `drivetest-verdict-${c.unit}`);
   }
+  assert.deepEqual(await accessibilityProblems(page), []);
   await page.setViewportSize({ width: 1000, height: 700 });
   await screenshot(page, 'drivetest-verdict-narrow');
   await page.setViewportSize({ width: 1400, height: 900 });

@@ -5,7 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { AppSession, screenshot, apiGet, apiPost, routeMissing, ORIGIN } from '../lib/harness.js';
+import {
+  AppSession, screenshot, accessibilityProblems, apiGet, apiPost, routeMissing, ORIGIN,
+} from '../lib/harness.js';
 
 const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
 // What the sample image holds, byte for byte, for the files whose bytes are fixed.
@@ -127,6 +129,7 @@ it('the preview shows the JPEG, its fields and its first bytes', async () => {
   await body.getByText('The picture cannot be drawn').waitFor();
   assert.equal(await body.locator('.hex-block').getAttribute('open'), '');
   await screenshot(page, 'recovery-preview-jpeg');
+  assert.deepEqual(await accessibilityProblems(page), []);
 
   await resetFilters();
   await page.locator('#list .row', { hasText: 'Database_Passwords_Secret.txt' }).click();

@@ -4,7 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { Engine, launchBrowser, screenshot, watchErrors, apiGet, REPO, ORIGIN } from '../lib/harness.js';
+import {
+  Engine, launchBrowser, screenshot, watchErrors, accessibilityProblems, apiGet, REPO, ORIGIN,
+} from '../lib/harness.js';
 
 const INDEX_FILE = pathToFileURL(path.join(REPO, 'app/frontend/index.html')).href;
 
@@ -77,6 +79,21 @@ test('administrator status and the answer to a relaunch request are shown', asyn
   await screenshot(page, 'startup-relaunch-answer');
   await box.getByRole('button', { name: 'Close' }).click();
   assert.equal(await box.isVisible(), false);
+  await page.close();
+});
+
+test('both views pass the automated accessibility checks and the tabs work from the keyboard', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(`${ORIGIN}/`);
+  await page.locator('#app').waitFor({ state: 'visible' });
+  await page.waitForTimeout(300);
+  assert.deepEqual(await accessibilityProblems(page), [], 'recovery view');
+  await page.getByRole('tab', { name: 'Recover files' }).focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-drivetest');
+  await page.locator('#view-drivetest').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#view-recover').isVisible(), false);
+  assert.deepEqual(await accessibilityProblems(page), [], 'drive-test view');
   await page.close();
 });
 
