@@ -47,6 +47,7 @@ const RouteHandler* RouteTable::find(const std::string& method, const std::strin
 void register_all_routes(RouteTable& table) {
     register_stream_routes(table);
     register_lifecycle_routes(table);
+    register_drivetest_routes(table);
 }
 
 }  // namespace ravlen

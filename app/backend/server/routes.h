@@ -74,5 +74,6 @@ private:
 void register_all_routes(RouteTable& table);
 
 void register_lifecycle_routes(RouteTable& table);  // routes_lifecycle.cpp
+void register_drivetest_routes(RouteTable& table);  // routes_drivetest.cpp
 
 }  // namespace ravlen
