@@ -1,0 +1,38 @@
+// ravlen_launcher: the program's entry point. Checks that the page is there, starts the engine
+// on a background thread and shows the window until the user closes it. Without a display it
+// runs the engine alone in the foreground, for a browser.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/window.h"
+#include "server/lifecycle.h"
+
+int main(int argc, char** argv) {
+    using namespace ravlen;
+    prepare_console();
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);  // a departed client must never end the engine
+#endif
+    const std::filesystem::path index = frontend_index();
+    std::error_code ec;
+    if (!std::filesystem::exists(index, ec)) {
+        log_line("[!] Frontend not found at " + index.string() + " \xE2\x80\x94 packaging problem, not a runtime one.");
+        return 1;
+    }
+    const std::string page_url = "http://127.0.0.1:" + std::to_string(ENGINE_PORT) + "/";
+    if (!open_display(argc, argv)) {
+        log_line("[*] No display available \xE2\x80\x94 running the engine without a window; open " + page_url +
+                 " in a browser.");
+        start_server(ENGINE_PORT);
+        return 0;
+    }
+    std::thread([] { start_server(ENGINE_PORT); }).detach();
+    run_window(WindowSpec{"Ravlen Recovery & Test Pro", 1400, 900, 1000, 700, page_url});
+    // Engine, jobs and watchdogs are not waited for.
+    end_process(0);
+    return 0;
+}

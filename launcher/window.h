@@ -1,0 +1,23 @@
+#pragma once
+// The native application window with its embedded web view (one platform file implements it).
+
+#include <string>
+
+namespace ravlen {
+
+struct WindowSpec {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    std::string page_url;  // shown once the engine answers there; a local "starting" view until then
+};
+
+// Connects to the display. False when there is none (no window can be opened).
+bool open_display(int& argc, char**& argv);
+
+// Shows the window and runs its loop on the calling thread until the user closes it.
+void run_window(const WindowSpec& spec);
+
+}  // namespace ravlen
