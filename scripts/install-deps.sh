@@ -10,7 +10,7 @@ declare -A PKG_GROUPS=(
   [window]="libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick x11-utils xdotool python3"
   [fixtures]="dosfstools mtools sleuthkit exfatprogs exfat-fuse ntfs-3g fuse3 libfuse3-dev util-linux e2fsprogs attr psmisc"
   [fuzz]="clang-14 libclang-rt-14-dev"
-  [bench]="f3 bc jq"
+  [bench]="f3 bc jq wrk curl"
   [browser]="chromium fonts-noto-color-emoji nodejs"
   [browser-npm]="npm"
 )

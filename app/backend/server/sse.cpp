@@ -22,11 +22,15 @@ const std::string* Event::text() const {
 }
 
 void EventQueue::push(EventPtr event) {
+    bool was_empty = false;
     {
         std::lock_guard lock(mutex_);
+        was_empty = events_.empty();
         events_.push_back(std::move(event));
     }
-    ready_.notify_one();
+    // The reader only ever waits on an empty queue; waking it once per batch keeps a broadcast to
+    // many clients from paying a thread switch per client and event.
+    if (was_empty) ready_.notify_one();
 }
 
 EventPtr EventQueue::pop_for(std::chrono::milliseconds timeout) {
@@ -35,6 +39,13 @@ EventPtr EventQueue::pop_for(std::chrono::milliseconds timeout) {
     EventPtr event = std::move(events_.front());
     events_.pop_front();
     return event;
+}
+
+std::deque<EventPtr> EventQueue::take_all_for(std::chrono::milliseconds timeout) {
+    std::deque<EventPtr> taken;
+    std::unique_lock lock(mutex_);
+    if (ready_.wait_for(lock, timeout, [this] { return !events_.empty(); })) taken.swap(events_);
+    return taken;
 }
 
 std::size_t EventQueue::size() const {
@@ -94,24 +105,29 @@ Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, 
     headers.emplace_back("Connection", "keep-alive");
     if (!request.exchange.start_stream(200, headers)) return streamed();
     for (;;) {
-        const EventPtr event = queue->pop_for(keepalive);
-        if (!event) {
+        const std::deque<EventPtr> events = queue->take_all_for(keepalive);
+        if (events.empty()) {
             if (!request.exchange.write_stream(": keepalive\n\n")) break;
             continue;
         }
-        // Events that are already waiting go out in the same write, in order.
+        // Events that were already waiting go out together, in order, in writes of modest size.
         std::string frames;
-        bool encodable = true;
-        for (EventPtr next = event; next; next = frames.size() < BATCH_BYTES ? queue->pop_for({}) : nullptr) {
-            const std::string* text = next->text();
+        bool ok = true;
+        for (const EventPtr& event : events) {
+            const std::string* text = event->text();
             if (text == nullptr) {
-                encodable = false;
+                ok = false;
                 break;
             }
             frames.append("data: ").append(*text).append("\n\n");
+            if (frames.size() >= BATCH_BYTES) {
+                ok = request.exchange.write_stream(frames);
+                frames.clear();
+                if (!ok) break;
+            }
         }
         if (!frames.empty() && !request.exchange.write_stream(frames)) break;
-        if (!encodable) break;
+        if (!ok) break;
     }
     return streamed();
 }

@@ -39,6 +39,8 @@ public:
     void push(EventPtr event);
     // The next event, or null when none came within `timeout`.
     EventPtr pop_for(std::chrono::milliseconds timeout);
+    // Every waiting event, oldest first; empty when none came within `timeout`.
+    std::deque<EventPtr> take_all_for(std::chrono::milliseconds timeout);
     std::size_t size() const;
 
 private:
