@@ -129,7 +129,10 @@ export function renderMessage(container, text) {
     const p = el('p');
     lines.forEach((line, i) => {
       if (i) p.append(el('br'));
-      p.append(line);
+      // A command to type is shown as code, so it reads and copies exactly.
+      const cmd = line.match(/^(👉\s*)(.+)$/u);
+      if (cmd) p.append(cmd[1], el('code', { class: 'command' }, cmd[2]));
+      else p.append(line);
     });
     container.append(p);
   }
