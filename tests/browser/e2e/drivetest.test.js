@@ -1,10 +1,12 @@
 // The drive-test view against the real engine: full tests on a temporary folder, pause and stop,
 // the engine's refusals, and the safeguards of the erasing raw test.
 
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { AppSession, screenshot, accessibilityProblems, apiGet } from '../lib/harness.js';
+import {
+  AppSession, screenshot, accessibilityProblems, apiGet, apiPost,
+} from '../lib/harness.js';
 
 const app = new AppSession([['GET', '/api/drivetest-status'], ['POST', '/api/drivetest/start']]);
 let page;
@@ -14,6 +16,13 @@ before(async () => {
   await page.getByRole('tab', { name: 'Test a drive' }).click();
 });
 after(() => app.close());
+// A test that failed half-way must not leave a drive test running for the next one.
+afterEach(async () => {
+  if (!app.missing && (await apiGet('/api/drivetest-status')).is_running) {
+    await apiPost('/api/drivetest/stop');
+    await page.locator('#dt-verdict').waitFor({ state: 'visible', timeout: 60000 });
+  }
+});
 
 const it = (name, fn) => app.test(test, name, fn);
 
@@ -67,6 +76,7 @@ it('a running test shows its progress, pauses, resumes and stops', async () => {
   const folder = app.tempDir('drive');
   await fillForm({ folder, claimed: '8' });
   await page.getByRole('button', { name: 'Start test' }).click();
+  await page.locator('#dt-verdict').waitFor({ state: 'hidden' });
   await page.waitForFunction(() => /GB of/.test(document.querySelector('#dt-written-text').textContent));
   await page.getByRole('button', { name: 'Pause' }).click();
   await page.locator('#dt-phase', { hasText: 'Paused' }).waitFor();
