@@ -116,6 +116,10 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::create(const SimulatedDriveSpec&
         why_not = "no usable /dev/fuse";
         return nullptr;
     }
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
+        why_not = "no loop devices (/dev/loop-control)";
+        return nullptr;
+    }
     for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount"}) {
         if (!has_tool(tool)) {
             why_not = std::string("missing tool ") + tool;
