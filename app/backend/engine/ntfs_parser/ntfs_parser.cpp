@@ -18,6 +18,8 @@ constexpr std::size_t MIN_RECORD_BYTES = 1024;
 // At most this much of each record is read and parsed. Real records are 1 KiB or 4 KiB; a
 // corrupt boot sector may claim gigabytes, whose remainder is skipped with a seek.
 constexpr std::int64_t MAX_RECORD_BYTES = 64 * 1024;
+// The MFT is read this many bytes at a time (whole records).
+constexpr std::int64_t READ_BATCH_BYTES = 1 << 20;
 // Update sequence fixups protect each 512-byte stretch of a record, whatever the sector size.
 constexpr std::size_t FIXUP_STRETCH = 512;
 constexpr std::size_t PREVIEW_BYTES = 4096;
@@ -45,7 +47,7 @@ bool field_fits(std::size_t offset, std::size_t width, std::size_t length) {
 // Puts back the bytes that the update sequence array saved from the end of every 512-byte
 // stretch. Stretches beyond the buffer are left alone; if any stretch inside it does not end in
 // the update sequence number, the record is left exactly as read.
-void apply_fixups(Bytes& record) {
+void apply_fixups(std::span<std::uint8_t> record) {
     const ByteView view(record);
     const std::size_t usa_offset = le16(view, 4);
     const std::size_t usa_count = le16(view, 6);
@@ -56,9 +58,11 @@ void apply_fixups(Bytes& record) {
         if (le16(view, k * FIXUP_STRETCH - 2) != usn) return;
         stretches = k;
     }
-    Bytes saved(record.begin() + static_cast<std::ptrdiff_t>(usa_offset),
-                record.begin() + static_cast<std::ptrdiff_t>(usa_offset + 2 * usa_count));
-    for (std::size_t k = 1; k <= stretches; ++k) {
+    // The array may itself lie in a stretch end that is being restored, so it is read first.
+    std::uint8_t saved[2 * 256];
+    const std::size_t copied = std::min<std::size_t>(2 * (stretches + 1), sizeof saved);
+    std::memcpy(saved, record.data() + usa_offset, copied);
+    for (std::size_t k = 1; k <= stretches && 2 * k + 1 < copied; ++k) {
         record[k * FIXUP_STRETCH - 2] = saved[2 * k];
         record[k * FIXUP_STRETCH - 1] = saved[2 * k + 1];
     }
@@ -131,8 +135,13 @@ std::int64_t NTFSParser::mft_byte_offset() const {
 std::optional<FoundFile> NTFSParser::parse_mft_record(ByteView record_bytes, std::int64_t record_index) const {
     if (record_bytes.size() < MIN_RECORD_BYTES || !has_magic(record_bytes, 0, "FILE")) return std::nullopt;
     Bytes copy(record_bytes.begin(), record_bytes.end());
-    apply_fixups(copy);
-    const ByteView rec(copy);
+    return parse_record_in_place(copy, record_index);
+}
+
+std::optional<FoundFile> NTFSParser::parse_record_in_place(std::span<std::uint8_t> raw, std::int64_t record_index) const {
+    if (raw.size() < MIN_RECORD_BYTES || !has_magic(raw, 0, "FILE")) return std::nullopt;
+    apply_fixups(raw);
+    const ByteView rec(raw);
     const std::size_t length = rec.size();
 
     const std::uint16_t flags = le16(rec, 22);
@@ -198,6 +207,7 @@ std::optional<FoundFile> NTFSParser::parse_mft_record(ByteView record_bytes, std
 
     const bool has_content = !resident_bytes.empty() || !runs.empty() || size > 0;
     FoundFile record = FoundFile::object();
+    record.get_ptr<Json::object_t*>()->reserve(14);  // one allocation for the 14 keys below
     record["filename"] = *name;
     record["path"] = "/" + *name;
     record["size"] = size;
@@ -225,15 +235,26 @@ std::vector<FoundFile> NTFSParser::scan_mft(std::int64_t max_records) {
     } catch (const std::exception&) {
         return found;
     }
-    const std::int64_t read_size = std::min(mft_record_size_, MAX_RECORD_BYTES);
-    for (std::int64_t index = 0; index < max_records; ++index) {
-        const Bytes record = stream_.read(read_size);
-        if (record.size() < MIN_RECORD_BYTES) break;
-        if (auto parsed = parse_mft_record(record, index)) found.push_back(std::move(*parsed));
-        if (read_size < mft_record_size_) {
-            // Skip the unparsed rest of an oversized record; past 64-bit offsets nothing is left.
+    // Records are read many at a time; a record larger than MAX_RECORD_BYTES is read one at a
+    // time, only its first MAX_RECORD_BYTES, and the rest is skipped with a seek.
+    const bool oversized = mft_record_size_ > MAX_RECORD_BYTES;
+    const std::int64_t taken = oversized ? MAX_RECORD_BYTES : mft_record_size_;
+    const std::int64_t per_read = oversized ? 1 : std::max<std::int64_t>(1, READ_BATCH_BYTES / mft_record_size_);
+    std::int64_t index = 0;
+    while (index < max_records) {
+        const std::int64_t count = std::min(per_read, max_records - index);
+        Bytes chunk = stream_.read(count * taken);
+        for (std::int64_t k = 0; k < count; ++k, ++index) {
+            const auto at = static_cast<std::size_t>(k * taken);
+            if (at >= chunk.size() || chunk.size() - at < MIN_RECORD_BYTES) return found;
+            const std::span<std::uint8_t> record(chunk.data() + at, std::min(static_cast<std::size_t>(taken), chunk.size() - at));
+            if (auto parsed = parse_record_in_place(record, index)) found.push_back(std::move(*parsed));
+        }
+        if (static_cast<std::int64_t>(chunk.size()) < count * taken) break;
+        if (oversized) {
+            // Past 64-bit offsets nothing is left to read.
             std::int64_t next = 0;
-            if (__builtin_mul_overflow(index + 1, mft_record_size_, &next) || __builtin_add_overflow(next, start, &next)) {
+            if (__builtin_mul_overflow(index, mft_record_size_, &next) || __builtin_add_overflow(next, start, &next)) {
                 break;
             }
             stream_.seek(next);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ public:
     std::vector<FoundFile> scan_mft(std::int64_t max_records = DEFAULT_MAX_RECORDS);
 
 private:
+    // parse_mft_record on a buffer of the caller's that the fixups may change.
+    std::optional<FoundFile> parse_record_in_place(std::span<std::uint8_t> record, std::int64_t record_index) const;
+
     RawStream& stream_;
     std::int64_t bytes_per_sector_ = 512;
     std::int64_t sectors_per_cluster_ = 8;

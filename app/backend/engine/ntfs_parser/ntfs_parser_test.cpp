@@ -351,10 +351,12 @@ TEST(NtfsScan, EmptyScansAndErrors) {
         MemoryRawStream s(img);
         EXPECT_EQ(NTFSParser(s).scan_mft().size(), expected);
     }
-    MemoryRawStream failing(ntfs_image({rec, rec, rec}));
+    // A stream error after a megabyte of records: the error reaches the caller.
+    MemoryRawStream failing(ntfs_image(std::vector<Bytes>(1100, rec)));
     NTFSParser parser(failing);
-    failing.fail_reads_from(2048 + 1024);
+    failing.fail_reads_from(2048 + (1 << 20));
     EXPECT_THROW(parser.scan_mft(), OsError);
+    EXPECT_EQ(parser.scan_mft(1024).size(), 1024u);
 }
 
 class NtfsReadFull : public ::testing::Test {
