@@ -1,0 +1,108 @@
+// The NTFS metadata scan against The Sleuth Kit's `fls -r` on the same image, both timed as
+// whole processes (start-up included), run in turn so that drift of the machine's speed hits
+// both alike. Prints the medians of wall and CPU (user + system) time and the ratios ours / fls
+// (below 1: faster than fls); on a busy machine the CPU figures are the steadier ones.
+//
+// Usage: bench_ntfs_scan <image> [pairs]        (default 9 pairs)
+//        bench_ntfs_scan --scan <image>         (one scan; what the timed child runs)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "device_scanner/raw_stream.h"
+#include "ntfs_parser/ntfs_parser.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t scan(const std::string& image) {
+    auto stream = ravlen::open_file_raw_stream(image);
+    ravlen::NTFSParser parser(*stream);
+    return parser.scan_mft().size();
+}
+
+struct RunTime {
+    double wall = -1;  // seconds; negative when the run failed
+    double cpu = -1;   // user + system seconds of the child
+};
+
+// One run of argv with its output thrown away.
+RunTime run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {};
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {std::chrono::duration<double>(Clock::now() - start).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--scan") {
+        std::printf("%zu\n", scan(argv[2]));
+        return 0;
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_ntfs_scan <image> [pairs]\n");
+        return 2;
+    }
+    const std::string image = argv[1];
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+
+    const auto start = Clock::now();
+    const std::size_t records = scan(image);
+    const double in_process = std::chrono::duration<double>(Clock::now() - start).count();
+
+    const std::vector<std::string> ours{"/proc/self/exe", "--scan", image};
+    const std::vector<std::string> fls{"fls", "-r", image};
+    if (run(ours).wall < 0 || run(fls).wall < 0) {  // also warms the page cache
+        std::fprintf(stderr, "bench_ntfs_scan: a run failed (is fls installed?)\n");
+        return 1;
+    }
+    std::vector<double> ours_wall, fls_wall, wall_ratio, ours_cpu, fls_cpu, cpu_ratio;
+    for (int i = 0; i < pairs; ++i) {
+        const RunTime a = run(ours), b = run(fls);
+        ours_wall.push_back(a.wall);
+        fls_wall.push_back(b.wall);
+        wall_ratio.push_back(a.wall / b.wall);
+        ours_cpu.push_back(a.cpu);
+        fls_cpu.push_back(b.cpu);
+        cpu_ratio.push_back(a.cpu / b.cpu);
+    }
+    std::printf("ntfs_scan: %zu records (first scan in process %.1f ms)\n", records, in_process * 1e3);
+    std::printf("ntfs_scan: whole process, medians of %d pairs\n", pairs);
+    std::printf("  wall: ours %.1f ms, fls -r %.1f ms, ratio ours/fls %.3f\n", median(ours_wall) * 1e3,
+                median(fls_wall) * 1e3, median(wall_ratio));
+    std::printf("  cpu:  ours %.1f ms, fls -r %.1f ms, ratio ours/fls %.3f\n", median(ours_cpu) * 1e3,
+                median(fls_cpu) * 1e3, median(cpu_ratio));
+    return 0;
+}
