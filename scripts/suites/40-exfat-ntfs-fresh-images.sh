@@ -12,6 +12,6 @@ dir="$(mktemp -d /tmp/ravlen-fresh-images.XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
 tests/fixtures/make_exfat_ntfs_images.sh "$dir" 2>&1 | grep -v -e 'not a block device' -e 'forced anyway' \
   -e 'was not specified' -e 'Windows will not' -e 'Windows needs' || true
-[ -s "$dir/exfat.img.gz" ] && [ -s "$dir/ntfs.img.gz" ] || { echo "image making failed" >&2; exit 1; }
+[ -s "$dir/exfat.img.gz" ] && [ -s "$dir/ntfs.img.gz" ] && [ -s "$dir/ntfs4k.img.gz" ] || { echo "image making failed" >&2; exit 1; }
 RAVLEN_FS_FIXTURES="$dir" build/tests/exfat_parser_test --gtest_filter='ExfatImage.*' --gtest_brief=1
-RAVLEN_FS_FIXTURES="$dir" build/tests/ntfs_parser_test --gtest_filter='NtfsImage.*' --gtest_brief=1
+RAVLEN_FS_FIXTURES="$dir" build/tests/ntfs_parser_test --gtest_filter='Image*/Ntfs*' --gtest_brief=1
