@@ -3,8 +3,8 @@
 // both alike. Prints the medians of wall and CPU (user + system) time and the ratios ours / fls
 // (below 1: faster than fls); on a busy machine the CPU figures are the steadier ones.
 //
-// Usage: bench_ntfs_scan <image> [pairs]        (default 9 pairs)
-//        bench_ntfs_scan --scan <image>         (one scan; what the timed child runs)
+// Usage: ravlen_ntfs_scan_bench <image> [pairs]     (bench/ntfs_scan.sh makes the image and runs it)
+//        ravlen_ntfs_scan_bench --once <image>      one scan, nothing else (what the timed child runs)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -67,12 +67,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--scan") {
+    if (argc == 3 && std::string(argv[1]) == "--once") {
         std::printf("%zu\n", scan(argv[2]));
         return 0;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_ntfs_scan <image> [pairs]\n");
+        std::fprintf(stderr, "usage: ravlen_ntfs_scan_bench <image> [pairs]\n");
         return 2;
     }
     const std::string image = argv[1];
@@ -82,10 +82,10 @@ int main(int argc, char** argv) {
     const std::size_t records = scan(image);
     const double in_process = std::chrono::duration<double>(Clock::now() - start).count();
 
-    const std::vector<std::string> ours{"/proc/self/exe", "--scan", image};
+    const std::vector<std::string> ours{"/proc/self/exe", "--once", image};
     const std::vector<std::string> fls{"fls", "-r", image};
     if (run(ours).wall < 0 || run(fls).wall < 0) {  // also warms the page cache
-        std::fprintf(stderr, "bench_ntfs_scan: a run failed (is fls installed?)\n");
+        std::fprintf(stderr, "ravlen_ntfs_scan_bench: a run failed (is fls installed?)\n");
         return 1;
     }
     std::vector<double> ours_wall, fls_wall, wall_ratio, ours_cpu, fls_cpu, cpu_ratio;

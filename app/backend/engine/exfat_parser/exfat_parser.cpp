@@ -22,10 +22,12 @@ constexpr std::size_t NAME_UNITS_AT = 2;
 // exFAT directories never exceed 256 MiB; no directory read goes past that.
 constexpr std::uint64_t MAX_EXFAT_DIRECTORY_BYTES = 256ull << 20;
 // Directories are entered again when an entry points back to an ancestor, down to the depth
-// limit, so a crafted volume could make one scan walk the same large directory many thousands of
-// times. The bytes walked per scan are capped at twice the source (a sound volume walks each
-// directory once) plus this slack, or at this many bytes when the source's size is unknown.
-constexpr std::uint64_t DIRECTORY_BUDGET_SLACK = 256ull << 20;
+// limit, so a crafted volume of a few kilobytes could make one scan walk the same directories
+// thousands of times and build a record (with its preview) each time. The directory bytes read
+// per scan are capped at twice the source (a sound volume reads each directory once, a deleted
+// one whose clusters were reused at most once more) plus this slack, or at this many bytes when
+// the source's size is unknown.
+constexpr std::uint64_t DIRECTORY_BUDGET_SLACK = 1ull << 20;
 constexpr std::uint64_t DIRECTORY_BUDGET_UNKNOWN_SOURCE = 64ull << 30;
 
 // The allocation bitmap's directory entry (in use), in the root directory.

@@ -331,10 +331,22 @@ TEST(ExfatScan, LoopsAreEnteredDownToTheDepthLimit) {
 }
 
 TEST(ExfatScan, RecordLimitAndSubtreesWithStreamErrors) {
-    // A 4 KiB-cluster directory that lists itself 42 times: the scan stops after 200,001 records.
-    Volume big(8, 3);
-    for (int k = 0; k < 42; ++k) big.add(2, {u"d" + std::u16string(1, static_cast<char16_t>(u'A' + k % 26)), 2, 4096, false, true});
+    // A root directory of 200,010 entry sets (19 MB along a chain of 4 KiB clusters): the scan
+    // stops after 200,001 records.
+    const std::size_t sets = static_cast<std::size_t>(MAX_TOTAL_ENTRIES) + 10;
+    Volume big(4700, 3);
+    const Bytes one = entry_set({u"f.txt"});
+    for (std::size_t k = 0; k < sets; ++k) std::memcpy(big.image.data() + big.offset(2) + k * one.size(), one.data(), one.size());
+    for (std::uint32_t c = 2; c < 2 + (sets * one.size() + 4095) / 4096; ++c) big.link(c, c + 1);
     EXPECT_EQ(big.scan().size(), static_cast<std::size_t>(MAX_TOTAL_ENTRIES + 1));
+
+    // A small folder listing itself 42 times would give 42^16 records; re-entering stops once the
+    // scan has read twice the source's size in directories, plus a megabyte.
+    Volume looping(8, 3);
+    for (int k = 0; k < 42; ++k) looping.add(2, {u"d", 2, 4096, false, true});
+    const std::size_t found = looping.scan().size();
+    EXPECT_GT(found, 42u * 42u);
+    EXPECT_LT(found, 42u * 42u * 42u);
 
     // A failing region loses only what lies in it.
     Volume v;
