@@ -120,6 +120,8 @@ Bytes read_chain(RawStream& stream, const ClusterLayout& layout, std::uint64_t s
 
 FoundFile fat_family_record(const FatFamilyEntry& entry) {
     FoundFile record = FoundFile::object();
+    // One allocation for these keys and the three at most that a parser appends.
+    record.get_ptr<Json::object_t*>()->reserve(13);
     record["filename"] = entry.filename;
     record["path"] = entry.path;
     record["size"] = entry.is_dir ? 0 : entry.size;
