@@ -52,15 +52,19 @@ for _ in $(seq 150); do
 done
 if attached; then
   echo "window suite: port 8080 was taken by another engine; the window attached to it"
-  sleep 6
 else
   grep -q 'heartbeat-watchdog\] count=[1-9]' "$work/launcher.log" || fail "the page never sent a heartbeat"
 fi
 
-import -window "$win" "$work/shot.png"
-read -r colours spread < <(identify -format '%k %[fx:standard_deviation]\n' "$work/shot.png")
-python3 -c "import sys; sys.exit(0 if int('$colours') > 8 and float('$spread') > 0.02 else 1)" \
-  || fail "the screenshot looks blank ($colours colours, deviation $spread)"
+# A loaded machine may take a while to paint: look again for up to 30 s before calling it blank.
+blank=1
+for _ in $(seq 30); do
+  import -window "$win" "$work/shot.png"
+  read -r colours spread < <(identify -format '%k %[fx:standard_deviation]\n' "$work/shot.png")
+  if python3 -c "import sys; sys.exit(0 if int('$colours') > 8 and float('$spread') > 0.02 else 1)"; then blank=0; break; fi
+  sleep 1
+done
+[ "$blank" = 0 ] || fail "the screenshot looks blank ($colours colours, deviation $spread)"
 if [ -n "${RAVLEN_ARTIFACTS:-}" ]; then mkdir -p "$RAVLEN_ARTIFACTS"; cp "$work/shot.png" "$RAVLEN_ARTIFACTS/window.png"; fi
 
 # Close it as a window manager would: WM_DELETE_WINDOW.
