@@ -50,6 +50,11 @@ std::shared_ptr<const RouteTable> engine_routes() {
 
 }  // namespace
 
+std::filesystem::path executable_dir() {
+    const std::filesystem::path program = executable_path();
+    return program.empty() ? std::filesystem::current_path() : program.parent_path();
+}
+
 std::filesystem::path app_dir() {
     std::lock_guard lock(paths_mutex());
     if (!app_dir_override().empty()) return app_dir_override();

@@ -21,7 +21,9 @@ constexpr double HEARTBEAT_TIMEOUT = 600.0;       // seconds without a heartbeat
 constexpr double HEARTBEAT_GRACE_PERIOD = 75.0;   // seconds after the watchdog starts without judging
 
 // ---- paths -----------------------------------------------------------------------------------
-// The directory that holds the running program (platform file).
+// The running program's executable (platform file); empty when the system does not say.
+std::filesystem::path executable_path();
+// The directory that holds it (the working directory when the executable is unknown).
 std::filesystem::path executable_dir();
 // Resource base: the program's own directory. APP_DIR is its "app" (a build links it to the
 // source tree's app/), holding the page ("frontend") and the sample image.

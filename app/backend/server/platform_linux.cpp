@@ -1,4 +1,4 @@
-// Linux: the program's directory from /proc/self/exe; no elevation (the raw tests that need it
+// Linux: the program's path from /proc/self/exe; no elevation (the raw tests that need it
 // are Windows-only); the console takes UTF-8 bytes as they are.
 
 #include <unistd.h>
@@ -9,11 +9,11 @@
 
 namespace ravlen {
 
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::filesystem::current_path();
-    return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n))).parent_path();
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 bool is_running_elevated() { return false; }

@@ -1,4 +1,4 @@
-// Windows: the program's directory from GetModuleFileNameW; elevation from IsUserAnAdmin; the
+// Windows: the program's path from GetModuleFileNameW; elevation from IsUserAnAdmin; the
 // console switched to UTF-8 so log lines with dashes and pictographs print on any code page.
 
 #include <windows.h>
@@ -10,12 +10,12 @@
 
 namespace ravlen {
 
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return std::filesystem::current_path();
-        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
+        if (n == 0) return {};
+        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
         buf.resize(buf.size() * 2);
     }
 }

@@ -40,4 +40,7 @@ struct ProcessResult {
 // failure to start it. Once started, the child is always waited for, on every path out.
 ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
+// This process's id.
+long current_process_id();
+
 }  // namespace ravlen

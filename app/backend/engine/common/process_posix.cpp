@@ -255,4 +255,6 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     return result;
 }
 
+long current_process_id() { return static_cast<long>(::getpid()); }
+
 }  // namespace ravlen

@@ -101,6 +101,42 @@ std::int64_t parse_diskutil_byte_size(std::string_view output) {
     return 0;
 }
 
+std::optional<std::string> whole_disk_of_device_path(std::string_view device_path) {
+    std::string_view rest = device_path;
+    if (!rest.starts_with("/dev/")) return std::nullopt;
+    rest.remove_prefix(5);
+    if (rest.starts_with('r')) rest.remove_prefix(1);
+    if (!rest.starts_with("disk") || rest.size() == 4) return std::nullopt;
+    if (rest.find_first_not_of("0123456789", 4) != std::string_view::npos) return std::nullopt;
+    return std::string(rest);
+}
+
+bool mount_output_shows_fskit(std::string_view mount_output, std::string_view disk) {
+    const std::string prefix = "/dev/" + std::string(disk) + "s";
+    for (const auto line : lines_of(mount_output)) {
+        if (disk.empty() || !line.starts_with(prefix)) continue;
+        const std::string_view after = line.substr(prefix.size());
+        const auto digits_end = after.find_first_not_of("0123456789");
+        if (digits_end == 0 || digits_end == std::string_view::npos || !after.substr(digits_end).starts_with(" on ")) {
+            continue;
+        }
+        // A volume name may hold parentheses itself; the options are always the last group.
+        const auto open = line.rfind(" (");
+        if (open == std::string_view::npos) continue;
+        std::string_view options = line.substr(open + 2);
+        const auto close = options.find(')');
+        if (close == std::string_view::npos) continue;
+        options = options.substr(0, close);
+        while (!options.empty()) {
+            const auto comma = options.find(',');
+            if (trim(options.substr(0, comma)) == "fskit") return true;
+            if (comma == std::string_view::npos) break;
+            options.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 std::string df_device_node(const std::string& path) {
     // "--" keeps a path that begins with "-" from being read as an option.
     const auto output = tool_output({"df", "-P", "--", path}, quick_query());
@@ -115,6 +151,20 @@ PlistStrings diskutil_info_plist(const std::string& device) {
 std::int64_t diskutil_byte_size(const std::string& device) {
     const auto output = tool_output({"diskutil", "info", device}, ProcessOptions());
     return output ? parse_diskutil_byte_size(*output) : 0;
+}
+
+std::string boot_disk_identifier() {
+    return whole_disk_identifier(diskutil_info_plist("/"), "APFSContainerReference");
+}
+
+bool is_fskit_managed(const std::string& disk) {
+    const auto output = tool_output({"mount"}, quick_query());
+    return output && mount_output_shows_fskit(*output, disk);
+}
+
+std::string ps_program_path(long pid) {
+    const auto output = tool_output({"ps", "-p", std::to_string(pid), "-o", "comm="}, ProcessOptions());
+    return output ? std::string(trim(*output)) : std::string();
 }
 
 std::optional<std::string> raw_whole_disk_of(const std::string& mount_path) {

@@ -90,6 +90,43 @@ TEST(DiskTools, WholeDiskFallbacks) {
     }
 }
 
+TEST(DiskTools, WholeDiskDevicePaths) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/dev/rdisk4", "disk4"},   {"/dev/disk4", "disk4"},   {"/dev/rdisk12", "disk12"},
+        {"/dev/disk4s1", {}},       {"/dev/rdisk4s1", {}},     {"/dev/disk", {}},
+        {"/dev/rdisk", {}},         {"/dev/rrdisk4", {}},      {"/dev/disk4/", {}},
+        {"/dev/disk4\n", {}},      {"dev/disk4", {}},         {"/Volumes/disk4", {}},
+        {"/dev/sdb", {}},           {"/dev/disk-4", {}},       {"", {}},
+    };
+    for (const auto& [path, disk] : cases) EXPECT_EQ(whole_disk_of_device_path(path), disk) << path;
+}
+
+TEST(DiskTools, FskitMountsOfTheTargetDiskOnly) {
+    const std::string recorded_mounts = recorded("mount_fskit.txt");
+    const std::pair<const char*, bool> disks[] = {
+        {"disk4", true},   // exfat through FSKit
+        {"disk6", true},   // FSKit as the last option
+        {"disk5", false},  // parentheses in the volume name, no fskit
+        {"disk3", false},  {"disk1", false}, {"", false},
+    };
+    for (const auto& [disk, fskit] : disks) EXPECT_EQ(mount_output_shows_fskit(recorded_mounts, disk), fskit) << disk;
+
+    const std::pair<const char*, bool> lines[] = {
+        {"/dev/disk4s12 on /Volumes/A (exfat,local, fskit )\n", true},
+        {"/dev/disk41s1 on /Volumes/A (exfat, fskit)\n", false},       // another disk
+        {"/dev/disk4 on /Volumes/A (exfat, fskit)\n", false},          // no partition number
+        {"/dev/disk4s1s1 on /Volumes/A (apfs, fskit)\n", false},
+        {"/dev/disk4s1 on /Volumes/A (exfat, fskitd, nofskit)\n", false},
+        {"/dev/disk4s1 on /Volumes/fskit (x) (exfat, local)\n", false},  // only the last group counts
+        {"/dev/disk4s1 on /Volumes/B (fskit) x\n", true},
+        {"/dev/disk4s1 on /Volumes/A(fskit)\n", false},              // no blank before the group
+        {"/dev/disk4s1 on /Volumes/A (exfat, fskit\n", false},        // group not closed
+        {" /dev/disk4s1 on /Volumes/A (fskit)\n", false},
+        {"/dev/disk4s1  on /Volumes/A (fskit)\n", false},
+    };
+    for (const auto& [line, fskit] : lines) EXPECT_EQ(mount_output_shows_fskit(line, "disk4"), fskit) << line;
+}
+
 // Stands in fake df and diskutil programs, first on PATH, that answer from the recorded outputs
 // and check the argument lists they are given.
 class FakeDiskTools : public ::testing::Test {
@@ -101,10 +138,14 @@ protected:
                              (TESTDATA / "df_P_volume.txt").string() + "'; else echo 'df: no such file' >&2; exit 1; fi\n");
         write_tool("diskutil", "case \"$*|$#\" in\n"
                                "  'info -plist /dev/disk4s1|3') cat '" + (TESTDATA / "diskutil_info_plist_disk4s1.xml").string() + "' ;;\n"
+                               "  'info -plist /|3') cat '" + (TESTDATA / "diskutil_info_plist_root.xml").string() + "' ;;\n"
                                "  'info /dev/disk4|2') cat '" + (TESTDATA / "diskutil_info_disk4.txt").string() + "' ;;\n"
                                "  'info /dev/disk5|2') cat '" + (TESTDATA / "diskutil_info_disk4.txt").string() + "'; exit 1 ;;\n"
                                "  *) echo 'Could not find disk' >&2; exit 1 ;;\n"
                                "esac\n");
+        write_tool("mount", "[ $# = 0 ] && cat '" + (TESTDATA / "mount_fskit.txt").string() + "'\n");
+        write_tool("ps", "if [ \"$*|$#\" = '-p 4242 -o comm=|4' ]; then echo ' /Applications/Ravlen Recovery Pro.app/"
+                         "Contents/MacOS/ravlen_launcher  '; elif [ \"$2\" = 4343 ]; then echo; else exit 1; fi\n");
         const char* path = ::getenv("PATH");
         saved_path_ = path != nullptr ? path : "";
         ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
@@ -126,6 +167,10 @@ TEST_F(FakeDiskTools, QueriesPassTheirArgumentsAndReadTheAnswers) {
     EXPECT_EQ(whole_disk_identifier(diskutil_info_plist("/dev/disk4s1"), "DeviceIdentifier"), "disk4");
     EXPECT_EQ(raw_whole_disk_of("/Volumes/USB STICK"), "/dev/rdisk4");
     EXPECT_EQ(diskutil_byte_size("/dev/disk4"), 62008590336);
+    EXPECT_EQ(boot_disk_identifier(), "disk3");
+    EXPECT_TRUE(is_fskit_managed("disk4"));
+    EXPECT_FALSE(is_fskit_managed("disk5"));
+    EXPECT_EQ(ps_program_path(4242), "/Applications/Ravlen Recovery Pro.app/Contents/MacOS/ravlen_launcher");
 }
 
 TEST_F(FakeDiskTools, FailuresGiveEmptyResults) {
@@ -134,6 +179,8 @@ TEST_F(FakeDiskTools, FailuresGiveEmptyResults) {
     EXPECT_TRUE(diskutil_info_plist("/dev/disk9").empty());
     EXPECT_EQ(diskutil_byte_size("/dev/disk9"), 0);
     EXPECT_EQ(diskutil_byte_size("/dev/disk5"), 0);  // usable text, but a failing exit status
+    EXPECT_EQ(ps_program_path(4343), "");           // nothing printed
+    EXPECT_EQ(ps_program_path(99), "");             // no such process
 }
 
 TEST(DiskTools, MissingToolGivesEmptyResults) {
@@ -143,6 +190,9 @@ TEST(DiskTools, MissingToolGivesEmptyResults) {
     EXPECT_FALSE(df_device_node("/").empty());
     EXPECT_EQ(raw_whole_disk_of("/"), std::nullopt);
     EXPECT_EQ(diskutil_byte_size("/dev/disk0"), 0);
+    EXPECT_EQ(boot_disk_identifier(), "");
+    // Linux's own mount table names no /dev/diskN partitions.
+    EXPECT_FALSE(is_fskit_managed("disk4"));
 }
 
 }  // namespace
