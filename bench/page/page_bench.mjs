@@ -3,11 +3,11 @@
 //  1. A real scan: the engine walks a folder of 100,000 small files (quick mode) while the page
 //     shows it live. Measured: events per second the stream delivered, frame times during the
 //     stream, and the time from the arrival of "scan_complete" to a finished, scrollable list.
-//  2. A scripted stream at 5,000 events per second: the page's EventSource is replaced by a
-//     scripted one that delivers 100,000 "file_found" events (50 every 10 ms) plus progress
-//     events, with records shaped like the engine's. Frame times are taken while it runs; the
-//     engine holds the same 100,000 records (loaded as a session) so that the page's final
-//     consistency check agrees.
+//  2. A scripted stream at 5,000 events per second: the page's request for the scan stream is
+//     answered by a script that writes 100,000 "file_found" events by the clock (every 10 ms what
+//     is due), plus progress events, in the engine's framing and with records shaped like the
+//     engine's. Frame times are taken while it runs; the engine holds the same 100,000 records
+//     (loaded as a session) so that the page's final consistency check agrees.
 //  3. A page opened on a finished 100,000-record session: time from navigation to a scrollable
 //     list, and the page's memory (JS heap after a forced garbage collection, DOM nodes, and the
 //     renderer process's resident memory).
@@ -52,78 +52,78 @@ function record(i) {
   };
 }
 
-// Injected before the page's own scripts: time stamps for stream events, and a frame recorder.
+// Injected before the page's own scripts: a frame recorder. The page marks the arrival of the
+// bytes that hold "scan_complete" (performance mark "ravlen:scan_complete").
 function instrument() {
-  window.__bench = { complete: 0, frames: [], recording: false };
-  const Real = window.EventSource;
-  window.EventSource = class extends Real {
-    constructor(url, opts) {
-      super(url, opts);
-      this.addEventListener('message', (e) => {
-        if (e.data.includes('"scan_complete"')) {
-          window.__bench.complete = performance.now();
-          window.__bench.recording = false;
-        }
-      });
-    }
-  };
+  window.__bench = { frames: [], recording: false };
   let last = 0;
   const tick = (t) => {
-    if (window.__bench.recording && last) window.__bench.frames.push(t - last);
+    if (window.__bench.recording && last) window.__bench.frames.push([t, t - last]);
     last = t;
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
 }
 
-// The scripted stream: replaces EventSource for the scan stream only.
-function scriptedStream({ n, rate, template }) {
-  const Real = window.EventSource;
-  window.__script = { start: null };
-  window.EventSource = class {
-    constructor(url) {
-      if (!url.endsWith('/api/scan-stream')) return new Real(url);
-      this.readyState = 1;
-      setTimeout(() => this.onopen && this.onopen(), 0);
-      window.__script.start = () => {
-        window.__bench.streamStart = performance.now();
-        window.__bench.recording = true;
-        // Delivers by the clock: each tick sends what the rate owes, so timer jitter does not
-        // lower the rate.
-        let i = 0;
-        const map = new Array(100).fill(0);
-        const deliver = (obj) => this.onmessage && this.onmessage({ data: JSON.stringify(obj) });
-        const timer = setInterval(() => {
-          const due = Math.min(n, Math.floor(((performance.now() - window.__bench.streamStart) / 1000) * rate));
-          const before = i;
-          for (; i < due; i += 1) {
-            const f = { ...template };
-            f.filename = `IMG_${String(i).padStart(6, '0')}.jpg`;
-            f.path = `/DCIM/${100 + Math.floor(i / 1000)}CANON/${f.filename}`;
-            f.real_path = `/media/card${f.path}`;
-            f.size = 1500000 + (i * 7919) % 3000000;
-            f.is_deleted = i % 3 === 0;
-            f.health = f.is_deleted ? '100% Recoverable' : 'Intact File';
-            deliver({ type: 'file_found', file: f, total: i + 1 });
-          }
-          if (Math.floor(i / (rate / 4)) !== Math.floor(before / (rate / 4)) || i >= n) {
-            const p = Math.min(99, (i / n) * 100);
-            map[Math.floor(p)] = 1;
-            deliver({ type: 'progress', progress: +p.toFixed(1), current_path: `/media/card/DCIM/IMG_${i}.jpg`, found_count: i, scanned_files_count: i, total_estimate: n, sector_map: map });
-          }
-          if (i >= n) {
-            clearInterval(timer);
-            window.__bench.complete = performance.now();
-            window.__bench.recording = false;
-            deliver({ type: 'scan_complete', total_found: n });
-          }
-        }, 10);
-      };
-    }
+// Frames drawn between two moments (the stream's start and the arrival of "scan_complete").
+function framesBetween(frames, from, to) {
+  return frames.filter(([t]) => t > from && t <= to).map(([, dt]) => dt);
+}
 
-    close() {}
+// The scripted stream: the page reads the scan stream with fetch; this answers that one request
+// with a body that the script fills by the clock, in the engine's framing.
+function scriptedStream({ n, rate, template }) {
+  const realFetch = window.fetch;
+  window.__script = { start: null };
+  window.fetch = (input, init) => {
+    const target = typeof input === 'string' ? input : input.url;
+    if (!target.endsWith('/api/scan-stream')) return realFetch(input, init);
+    const enc = new TextEncoder();
+    const body = new ReadableStream({
+      start(controller) {
+        controller.enqueue(enc.encode(': keepalive\n\n'));
+        window.__script.start = () => {
+          window.__bench.streamStart = performance.now();
+          window.__bench.recording = true;
+          let i = 0;
+          const map = new Array(100).fill(0);
+          const frame = (obj) => `data: ${JSON.stringify(obj)}\n\n`;
+          // Delivers by the clock: each tick sends what the rate owes, so timer jitter does not
+          // lower the rate.
+          const timer = setInterval(() => {
+            const due = Math.min(n, Math.floor(((performance.now() - window.__bench.streamStart) / 1000) * rate));
+            const before = i;
+            let text = '';
+            for (; i < due; i += 1) {
+              const f = { ...template };
+              f.filename = `IMG_${String(i).padStart(6, '0')}.jpg`;
+              f.path = `/DCIM/${100 + Math.floor(i / 1000)}CANON/${f.filename}`;
+              f.real_path = `/media/card${f.path}`;
+              f.size = 1500000 + (i * 7919) % 3000000;
+              f.is_deleted = i % 3 === 0;
+              f.health = f.is_deleted ? '100% Recoverable' : 'Intact File';
+              text += frame({ type: 'file_found', file: f, total: i + 1 });
+            }
+            if (Math.floor(i / (rate / 4)) !== Math.floor(before / (rate / 4)) || i >= n) {
+              const p = Math.min(99, (i / n) * 100);
+              map[Math.floor(p)] = 1;
+              text += frame({ type: 'progress', progress: +p.toFixed(1), current_path: `/media/card/DCIM/IMG_${i}.jpg`, found_count: i, scanned_files_count: i, total_estimate: n, sector_map: map });
+            }
+            if (i >= n) {
+              clearInterval(timer);
+              window.__bench.streamEnd = performance.now();
+              text += frame({ type: 'scan_complete', total_found: n });
+            }
+            if (text) controller.enqueue(enc.encode(text));
+          }, 10);
+        };
+      },
+    });
+    return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } }));
   };
 }
+
+const completeMark = () => performance.getEntriesByName('ravlen:scan_complete').at(-1)?.startTime ?? NaN;
 
 // Resolves when the page shows the finished list and a jump to its end draws the last row.
 function waitUsable(n) {
@@ -174,23 +174,18 @@ async function realScan(browser) {
     await page.locator('#app').waitFor({ state: 'visible' });
     await page.locator('#custom-path').fill(folder);
     await page.locator('input[name="mode"][value="quick"]').check();
-    let events = 0;
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send('Network.enable');
-    cdp.on('Network.eventSourceMessageReceived', () => { events += 1; });
-    await page.evaluate(() => { window.__bench.recording = true; });
-    const t0 = Date.now();
+    const startAt = await page.evaluate(() => { window.__bench.recording = true; return performance.now(); });
     await page.locator('#btn-start-scan').click();
     const usableAt = await page.evaluate(waitUsable, N);
-    const wall = (Date.now() - t0) / 1000;
     const b = await page.evaluate(() => window.__bench);
+    const complete = await page.evaluate(completeMark);
     await page.close();
     return {
       files: N,
-      stream_seconds: +wall.toFixed(2),
-      events_per_second: Math.round(events / wall),
-      complete_to_usable_ms: +(usableAt - b.complete).toFixed(1),
-      frame_time: stats(b.frames),
+      start_to_complete_s: +((complete - startAt) / 1000).toFixed(2),
+      events_per_second: Math.round((N + 2) / ((complete - startAt) / 1000)),
+      complete_to_usable_ms: +(usableAt - complete).toFixed(1),
+      frame_time: stats(framesBetween(b.frames, startAt, complete)),
     };
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
@@ -210,13 +205,14 @@ async function scripted(browser) {
   await page.evaluate(() => window.__script.start());
   const usableAt = await page.evaluate(waitUsable, N);
   const b = await page.evaluate(() => window.__bench);
+  const complete = await page.evaluate(completeMark);
   await page.close();
   return {
     events: N,
     target_rate: RATE,
-    achieved_rate: Math.round(N / ((b.complete - b.streamStart) / 1000)),
-    complete_to_usable_ms: +(usableAt - b.complete).toFixed(1),
-    frame_time: stats(b.frames),
+    achieved_rate: Math.round(N / ((b.streamEnd - b.streamStart) / 1000)),
+    complete_to_usable_ms: +(usableAt - complete).toFixed(1),
+    frame_time: stats(framesBetween(b.frames, b.streamStart, complete)),
   };
 }
 

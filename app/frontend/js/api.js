@@ -63,55 +63,137 @@ export const api = {
   post: (path, body = {}, opts = {}) => request('POST', path, { ...opts, body }),
 };
 
-// One event stream with automatic reconnection. `onEvent` gets each parsed event object;
-// `onState` gets true when connected and false when the connection dropped.
+// One server-sent event stream, read with fetch so that the page decides when to parse: a scan
+// can send tens of thousands of events a second, and an EventSource would hand each to the page
+// as a task of its own and starve drawing. Here the bytes are only collected as they arrive;
+// events are parsed and handed to `onEvents` once per frame, within a time budget, so the page
+// keeps drawing and catches up after a burst. `onState` gets true when connected and false when
+// the connection dropped; a dropped or refused stream is opened again after a pause.
+const FRAME_BUDGET_MS = 8;
+const RETRY_MS = [1000, 2000, 5000];
+
 export class EventStream {
-  constructor(path, { onEvent, onState }) {
+  constructor(path, { onEvents, onState, markArrival }) {
     this.path = path;
-    this.onEvent = onEvent;
+    this.onEvents = onEvents;
     this.onState = onState || (() => {});
-    this.source = null;
-    this.retry = 0;
+    this.markArrival = markArrival || null; // event type whose arrival is marked for timing
+    this.chunks = [];  // text received and not looked at yet, in arrival order
+    this.cur = '';     // text being parsed, from this.pos on
+    this.pos = 0;
     this.connected = false;
+    this.ctl = null;
+    this.retryTimer = 0;
+    this.failures = 0;
+    this.frameQueued = false;
   }
 
   open() {
     this.close();
-    const src = new EventSource(url(this.path));
-    this.source = src;
-    src.onopen = () => {
-      this.connected = true;
-      this.onState(true);
-    };
-    src.onmessage = (e) => {
-      let ev;
-      try {
-        ev = JSON.parse(e.data);
-      } catch {
-        return;
-      }
-      if (ev && typeof ev.type === 'string') this.onEvent(ev);
-    };
-    src.onerror = () => {
+    const ctl = new AbortController();
+    this.ctl = ctl;
+    this.run(ctl).catch(() => {}).finally(() => {
+      if (this.ctl !== ctl) return;
       if (this.connected) {
         this.connected = false;
         this.onState(false);
       }
-      // The browser retries a dropped stream by itself; a refused one (CLOSED) is retried here.
-      if (src.readyState === EventSource.CLOSED && this.source === src) {
-        clearTimeout(this.retry);
-        this.retry = setTimeout(() => this.open(), 2000);
-      }
+      this.failures += 1;
+      this.retryTimer = setTimeout(() => this.open(), RETRY_MS[Math.min(this.failures, RETRY_MS.length) - 1]);
+    });
+  }
+
+  async run(ctl) {
+    const res = await fetch(url(this.path), {
+      signal: ctl.signal, cache: 'no-store', headers: { Accept: 'text/event-stream' },
+    });
+    if (!res.ok || !res.body) throw new EngineError(`Stream answered HTTP ${res.status}`, res.status);
+    this.connected = true;
+    this.failures = 0;
+    this.onState(true);
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    const mark = this.markArrival ? `"${this.markArrival}"` : null;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      const text = decoder.decode(value, { stream: true });
+      if (mark && text.includes(mark)) performance.mark(`ravlen:${this.markArrival}`);
+      this.chunks.push(text);
+      this.schedule();
+    }
+  }
+
+  schedule() {
+    if (this.frameQueued) return;
+    this.frameQueued = true;
+    const run = () => {
+      if (!this.frameQueued) return;
+      this.frameQueued = false;
+      this.drain();
     };
+    requestAnimationFrame(run);
+    setTimeout(run, 250); // a window that draws no frames still takes its events
+  }
+
+  // The next whole frame of the stream, or null when none has arrived completely. Text is taken
+  // chunk by chunk, so a large backlog is never copied as a whole.
+  nextFrame() {
+    for (;;) {
+      const end = this.cur.indexOf('\n\n', this.pos);
+      if (end >= 0) {
+        const frame = this.cur.slice(this.pos, end);
+        this.pos = end + 2;
+        return frame;
+      }
+      if (!this.chunks.length) return null;
+      this.cur = this.cur.slice(this.pos) + this.chunks.shift();
+      this.pos = 0;
+    }
+  }
+
+  // Parses events and hands them over in slices until the frame's budget is spent; what is left
+  // waits for the next frame.
+  drain() {
+    const start = performance.now();
+    let more = true;
+    while (more && performance.now() - start < FRAME_BUDGET_MS) {
+      const batch = [];
+      while (batch.length < 200) {
+        const frame = this.nextFrame();
+        if (frame === null) { more = false; break; }
+        const ev = parseFrame(frame);
+        if (ev) batch.push(ev);
+      }
+      if (batch.length) this.onEvents(batch);
+    }
+    if (more) this.schedule();
   }
 
   close() {
-    clearTimeout(this.retry);
-    if (this.source) {
-      this.source.onopen = this.source.onmessage = this.source.onerror = null;
-      this.source.close();
-      this.source = null;
-    }
+    clearTimeout(this.retryTimer);
+    if (this.ctl) this.ctl.abort();
+    this.ctl = null;
+    this.chunks = [];
+    this.cur = '';
+    this.pos = 0;
     this.connected = false;
+  }
+}
+
+// One frame of the stream: "data:" lines carry the JSON event; comments (keep-alives) and other
+// fields are passed over.
+function parseFrame(frame) {
+  let data = '';
+  for (const raw of frame.split('\n')) {
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+    if (line.startsWith('data:')) data += (data ? '\n' : '') + line.slice(line[5] === ' ' ? 6 : 5);
+  }
+  if (!data) return null;
+  try {
+    const ev = JSON.parse(data);
+    return ev && typeof ev.type === 'string' ? ev : null;
+  } catch {
+    return null;
   }
 }

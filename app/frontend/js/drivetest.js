@@ -38,7 +38,7 @@ export class DriveTestView {
     this.startedAt = 0;
     this.method = 'full';
     this.stream = new EventStream('/api/drivetest-stream', {
-      onEvent: (ev) => this.onEvent(ev),
+      onEvents: (events) => events.forEach((ev) => this.onEvent(ev)),
       onState: (up) => { if (up) this.syncStatus(); else engine.check?.(); },
     });
   }

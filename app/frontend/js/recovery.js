@@ -38,15 +38,14 @@ export class RecoveryView {
     this.state = 'idle';       // idle | running | done
     this.paused = false;
     this.startedAt = 0;
-    this.queue = [];
-    this.flushQueued = false;
     this.lastStatusText = '';
     this.resyncing = null;
     this.recovering = false;
     this.target = null;        // { path, name } chosen in the target list
     this.sectorCells = [];
     this.stream = new EventStream('/api/scan-stream', {
-      onEvent: (ev) => this.enqueue(ev),
+      onEvents: (events) => this.applyEvents(events),
+      markArrival: 'scan_complete',
       onState: (up) => { if (up) this.resync(); else engine.check?.(); },
     });
   }
@@ -173,7 +172,6 @@ export class RecoveryView {
     this.results.resetView();
     this.preview.clear();
     $('#recover-msg').replaceChildren();
-    this.queue = [];
     this.setState('running');
     this.paused = false;
     this.startedAt = Date.now();
@@ -266,23 +264,8 @@ export class RecoveryView {
 
   // ---- scan stream ----
 
-  enqueue(ev) {
-    this.queue.push(ev);
-    if (this.flushQueued) return;
-    this.flushQueued = true;
-    // Events are applied once per frame; the timer covers a window that draws no frames.
-    const run = () => {
-      if (!this.flushQueued) return;
-      this.flushQueued = false;
-      this.flushEvents();
-    };
-    requestAnimationFrame(run);
-    setTimeout(run, 250);
-  }
-
-  flushEvents() {
-    const queue = this.queue;
-    this.queue = [];
+  // Events arrive in slices, at most one frame's worth at a time (see EventStream).
+  applyEvents(queue) {
     let progress = null;
     let complete = null;
     let gap = false;

@@ -91,12 +91,16 @@ export class ResultsStore {
   }
 }
 
+// Each sort compares its own key, in the chosen direction; equal keys keep the order found.
+const byName = (a, b) => (a.lower < b.lower ? -1 : a.lower > b.lower ? 1 : 0);
 const COMPARATORS = {
-  name: (a, b) => (a.lower < b.lower ? -1 : a.lower > b.lower ? 1 : a.id - b.id),
-  size: (a, b) => a.size - b.size || a.id - b.id,
-  health: (a, b) => a.rank - b.rank || (a.lower < b.lower ? -1 : a.lower > b.lower ? 1 : a.id - b.id),
-  confidence: (a, b) => a.confidence - b.confidence || a.id - b.id,
+  name: byName,
+  size: (a, b) => a.size - b.size,
+  health: (a, b) => a.rank - b.rank,
+  confidence: (a, b) => a.confidence - b.confidence,
 };
+// Within one health level, names in alphabetical order whichever way the levels run.
+const SECOND_KEYS = { health: byName };
 const DEFAULT_DIR = { found: 1, name: 1, size: -1, health: 1, confidence: -1 };
 
 const HEALTH_CLASS = ['h-good', 'h-likely', 'h-partial', 'h-poor'];
@@ -187,7 +191,8 @@ export class ResultsView {
     if (!cmp) return null;
     const rows = this.store.rows;
     const dir = this.sortDir;
-    return (a, b) => dir * cmp(rows[a], rows[b]);
+    const second = SECOND_KEYS[this.sortKey] || (() => 0);
+    return (a, b) => dir * cmp(rows[a], rows[b]) || second(rows[a], rows[b]) || a - b;
   }
 
   // Rebuilds the view from every row (filters or sort changed, or the list was replaced).

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  AppSession, screenshot, accessibilityProblems, apiGet, apiPost, routeMissing, ORIGIN,
+  AppSession, screenshot, accessibilityProblems, apiGet, apiPost, routeMissing,
 } from '../lib/harness.js';
 
 const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
@@ -21,6 +21,7 @@ const SAMPLE = {
   'Family_Vacation_HighRes.jpg': hex('FFD8FFE000104A46494600010101006000600000FFDB0043000806060706050807070709 08FFD9'),
 };
 const SAMPLE_NAMES = Object.keys(SAMPLE);
+const GOOD_HEALTH = ['100% Recoverable', 'Intact File', 'Intact', '100% Intact', 'Verified Intact'];
 
 const app = new AppSession([['GET', '/api/results'], ['POST', '/api/recover'], ['GET', '/api/drives']]);
 let page;
@@ -31,6 +32,8 @@ before(async () => {
 after(() => app.close());
 
 const it = (name, fn) => app.test(test, name, fn);
+
+const row = (name) => page.locator('#list .row:not([hidden])', { hasText: name });
 
 async function listNames() {
   return page.locator('#list .row:not([hidden]) .name').allTextContents();
@@ -82,7 +85,7 @@ it('filters, search and sort show exactly the matching records', async () => {
     { name: 'Images', set: () => page.locator('#flt-category').selectOption('Images'), want: files.filter(isImage).map((f) => f.filename) },
     { name: 'Audio', set: () => page.locator('#flt-category').selectOption('Audio'), want: files.filter((f) => /\.(mp3|wav)$/i.test(f.filename)).map((f) => f.filename) },
     { name: 'search', set: () => page.locator('#flt-name').fill('VACATION'), want: files.filter((f) => /vacation/i.test(f.filename)).map((f) => f.filename) },
-    { name: 'poor health', set: () => page.locator('#flt-health').selectOption('3'), want: files.filter((f) => /Metadata Only|Signature Only/.test(f.health)).map((f) => f.filename) },
+    { name: 'good health', set: () => page.locator('#flt-health').selectOption('0'), want: files.filter((f) => GOOD_HEALTH.includes(f.health)).map((f) => f.filename) },
     {
       name: 'size, largest first',
       set: () => page.locator('#sort-key').selectOption('size'),
@@ -106,11 +109,11 @@ it('filters, search and sort show exactly the matching records', async () => {
 });
 
 it('the preview shows the JPEG, its fields and its first bytes', async () => {
-  await page.locator('#list .row', { hasText: 'Family_Vacation_HighRes.jpg' }).click();
+  await resetFilters();
+  await page.locator('#flt-category').selectOption('Images');
+  await row('Family_Vacation_HighRes.jpg').click();
   const body = page.locator('#preview-body');
   await body.locator('h3', { hasText: 'Family_Vacation_HighRes.jpg' }).waitFor();
-  const img = body.locator('.preview-media img');
-  const src = await img.getAttribute('src').catch(() => null);
   const hexText = await body.locator('.hexdump').textContent();
   assert.match(hexText, /^00000000: FF D8 FF E0 00 10 4A 46 49 46/);
   const fields = await body.locator('.fields').textContent();
@@ -120,10 +123,10 @@ it('the preview shows the JPEG, its fields and its first bytes', async () => {
   assert.match(fields, /Offset0x12000 \(73,728\)/);
   // The picture element streams the record's bytes; this sample is only a JPEG header, which no
   // browser can draw, so the page says so instead of showing a broken image.
-  const bytes = await page.evaluate(async (u) => {
-    const r = await fetch(u);
+  const bytes = await page.evaluate(async () => {
+    const r = await fetch(`/api/preview-stream?file_id=${window.ravlen.recovery.preview.currentId}`);
     return { type: r.headers.get('content-type'), data: [...new Uint8Array(await r.arrayBuffer())] };
-  }, src ?? `${ORIGIN}/api/preview-stream?file_id=0`);
+  });
   assert.equal(bytes.type, 'image/jpeg');
   assert.deepEqual(Buffer.from(bytes.data), SAMPLE['Family_Vacation_HighRes.jpg']);
   await body.getByText('The picture cannot be drawn').waitFor();
@@ -132,13 +135,13 @@ it('the preview shows the JPEG, its fields and its first bytes', async () => {
   assert.deepEqual(await accessibilityProblems(page), []);
 
   await resetFilters();
-  await page.locator('#list .row', { hasText: 'Database_Passwords_Secret.txt' }).click();
+  await row('Database_Passwords_Secret.txt').click();
   await body.locator('h3', { hasText: 'Database_Passwords_Secret.txt' }).waitFor();
   await body.locator('.text-preview', { hasText: 'DATABASE_URL=postgres://admin:' }).waitFor();
   assert.match(await body.locator('.hexdump').textContent(), /^00000000: 44 41 54 41 42 41 53 45/);
   assert.equal(await body.locator('.hex-block').getAttribute('open'), '');
 
-  await page.locator('#list .row', { hasText: 'Sample_Audio_Track.mp3' }).click();
+  await row('Sample_Audio_Track.mp3').click();
   await body.locator('audio').waitFor();
   assert.match(await body.locator('audio').getAttribute('src'), /\/api\/preview-stream\?file_id=\d+$/);
   await page.setViewportSize({ width: 1000, height: 700 });
@@ -149,6 +152,7 @@ it('the preview shows the JPEG, its fields and its first bytes', async () => {
 it('every file is recovered into the chosen folder with its bytes intact', async () => {
   const dest = app.tempDir('recovered');
   const { files } = await apiGet('/api/results');
+  await resetFilters();
   await page.getByRole('button', { name: 'Select all shown' }).click();
   assert.match(await page.locator('#selection-info').textContent(), new RegExp(`^${files.length} selected`));
   await page.locator('#dest-path').fill(dest);
@@ -193,6 +197,7 @@ it('a refused destination shows the engine\'s reason and writes nothing', async 
 });
 
 it('a saved session loads back after the list was replaced', async () => {
+  await resetFilters();
   const before = await apiGet('/api/results');
   const [download] = await Promise.all([
     page.waitForEvent('download'),
@@ -212,8 +217,7 @@ it('a saved session loads back after the list was replaced', async () => {
   assert.deepEqual((await listNames()).sort(), ['a.txt', 'b.jpg', 'c.mp3']);
 
   await page.locator('#session-file').setInputFiles(saved);
-  await page.locator('#session-msg.msg-ok').waitFor();
-  assert.equal(await page.locator('#session-msg').textContent(), `Loaded ${before.total_found} files from session!`);
+  await page.locator('#session-msg.msg-ok', { hasText: `Loaded ${before.total_found} files from session!` }).waitFor();
   await page.waitForFunction((n) => document.querySelectorAll('#list .row:not([hidden])').length === n, before.total_found);
   assert.deepEqual(await listNames(), before.files.map((f) => f.filename));
 
@@ -242,6 +246,7 @@ it('exclusions are shown as the engine cleaned and stored them', async () => {
 });
 
 it('a folder scan fills the list while it runs', async () => {
+  await resetFilters();
   const folder = app.tempDir('many');
   const COUNT = 20000;
   for (let d = 0; d < 20; d += 1) {
