@@ -13,8 +13,10 @@ declare -A PKG_GROUPS=(
   [bench]="f3 bc jq wrk curl"
   [browser]="chromium fonts-noto-color-emoji nodejs"
   [browser-npm]="npm"
+  [windows]="g++-mingw-w64-x86-64-posix wine64"
 )
-# bench is left out of the default: only the benchmarks install it.
+# bench is left out of the default: only the benchmarks install it; windows (the MinGW-w64 cross
+# compiler and Wine, about 175 MB) only the Windows build.
 ORDER="build libs window fixtures fuzz browser"
 
 groups=("$@")

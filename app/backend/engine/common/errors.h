@@ -32,6 +32,13 @@ public:
     using OsError::OsError;
 };
 
+// A transfer or flush passed its time limit (a drive that stopped answering). Callers that treat
+// I/O errors as a fault at one place treat it the same way.
+class TimeoutError : public OsError {
+public:
+    using OsError::OsError;
+};
+
 // Builds the right error kind for a POSIX errno value and a path:
 // "[Errno 13] Permission denied: '/dev/sdb'".
 [[noreturn]] void throw_os_error(int error_number, const std::string& path);

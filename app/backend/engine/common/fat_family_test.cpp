@@ -1,5 +1,7 @@
 #include "common/fat_family.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "common/fs_util.h"
@@ -125,9 +127,12 @@ TEST(FatFamily, RecordKeysInOrder) {
 }
 
 TEST(FatFamily, DisplayPaths) {
+    // The host's separator joins ("\\" on Windows), none is added after a "/".
+    const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
     EXPECT_EQ(join_display_path("/", "a"), "/a");
-    EXPECT_EQ(join_display_path("/DCIM", "b.jpg"), "/DCIM/b.jpg");
+    EXPECT_EQ(join_display_path("/DCIM", "b.jpg"), "/DCIM" + sep + "b.jpg");
     EXPECT_EQ(join_display_path("/DCIM/", "b.jpg"), "/DCIM/b.jpg");
+    EXPECT_EQ(join_display_path("/DCIM" + sep, "b.jpg"), "/DCIM" + sep + "b.jpg");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/fs_util.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -63,6 +64,25 @@ std::string join_display_path(const std::string& prefix, const std::string& name
     if (prefix.empty()) return name;
     if (prefix.back() == '/' || prefix.back() == host) return prefix + name;
     return prefix + host + name;
+}
+
+std::string windows_drive_part(std::string_view path) {
+    const auto is_sep = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() < 2) return {};
+    if (is_sep(path[0]) && is_sep(path[1])) {
+        // \\server\share, \\?\UNC\server\share, \\.\device, \\?\device
+        std::string upper(path.substr(0, 8));
+        for (char& c : upper) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::size_t start = upper == "\\\\?\\UNC\\" ? 8 : 2;
+        std::size_t index = start;
+        while (index < path.size() && !is_sep(path[index])) ++index;
+        if (index == path.size()) return std::string(path);
+        std::size_t end = index + 1;
+        while (end < path.size() && !is_sep(path[end])) ++end;
+        return std::string(path.substr(0, end));
+    }
+    if (path[1] == ':') return std::string(path.substr(0, 2));
+    return {};
 }
 
 }  // namespace ravlen

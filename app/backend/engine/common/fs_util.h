@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 
@@ -26,5 +27,10 @@ std::string dos_datetime_text(std::uint16_t date, std::uint16_t time);
 // none added when the prefix already ends in "/" or that separator ("/" + name at the root;
 // "/DCIM\IMG_0001.JPG" on Windows).
 std::string join_display_path(const std::string& prefix, const std::string& name);
+
+// The drive part of a Windows path, read the way Windows reads it on any system: "E:" for
+// E:\Photos (the letter's case kept), "\\server\share" for a network path, "\\.\E:" for a
+// volume path, "" for a relative path or one rooted on the current drive. "/" is taken for "\".
+std::string windows_drive_part(std::string_view path);
 
 }  // namespace ravlen

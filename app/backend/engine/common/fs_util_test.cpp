@@ -36,5 +36,23 @@ TEST(FsUtil, DosDateTime) {
               "2025-06-15 14:30:14");
 }
 
+TEST(FsUtil, WindowsDrivePart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"E:\\Photos", "E:"},
+        {"d:\\", "d:"},
+        {"C:relative", "C:"},
+        {"\\\\server\\share\\folder", "\\\\server\\share"},
+        {"//server/share/folder", "//server/share"},
+        {"\\\\?\\UNC\\server\\share\\x", "\\\\?\\UNC\\server\\share"},
+        {"\\\\.\\E:", "\\\\.\\E:"},
+        {"\\\\server", "\\\\server"},
+        {"folder\\file", ""},
+        {"\\rooted", ""},
+        {"/media/usb", ""},
+        {"", ""},
+    };
+    for (const auto& [path, drive] : cases) EXPECT_EQ(windows_drive_part(path), drive) << path;
+}
+
 }  // namespace
 }  // namespace ravlen

@@ -1,28 +1,10 @@
 #include "common/text.h"
 
-#include <cwchar>
-#include <locale>
-#include <stdexcept>
 
 namespace ravlen {
 namespace {
 
 constexpr std::string_view WHITESPACE = " \t\n\r\v\f";
-
-// The Unicode case tables come from a UTF-8 locale's ctype facet; every C library we build on
-// ships one ("C.UTF-8" is built into glibc). Without one, only ASCII letters are folded.
-const std::ctype<wchar_t>& unicode_ctype() {
-    static const std::locale locale = [] {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-            try {
-                return std::locale(name);
-            } catch (const std::runtime_error&) {
-            }
-        }
-        return std::locale::classic();
-    }();
-    return std::use_facet<std::ctype<wchar_t>>(locale);
-}
 
 // Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when the bytes there are not a
 // valid, shortest-form sequence.
@@ -71,7 +53,6 @@ std::string_view trim(std::string_view text) {
 std::string to_lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto& ctype = unicode_ctype();
     for (std::size_t pos = 0; pos < text.size();) {
         const char c = text[pos];
         if (static_cast<unsigned char>(c) < 0x80) {
@@ -86,11 +67,7 @@ std::string to_lower(std::string_view text) {
             ++pos;
             continue;
         }
-        // wchar_t is 16 bits on some systems: code points beyond it are kept as they are.
-        if (cp <= static_cast<char32_t>(WCHAR_MAX)) {
-            cp = static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp)));
-        }
-        append_utf8(out, cp);
+        append_utf8(out, detail::lower_code_point(cp));
         pos += len;
     }
     return out;

@@ -18,4 +18,10 @@ std::string to_lower(std::string_view text);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
+namespace detail {
+// The lower-case form of one code point beyond ASCII, from the platform's Unicode case tables
+// (text_posix.cpp, text_windows.cpp); unchanged where they know none.
+char32_t lower_code_point(char32_t code_point);
+}  // namespace detail
+
 }  // namespace ravlen

@@ -2,6 +2,7 @@
 // behind them, image sizes.
 #include "device_scanner/device_scanner.h"
 
+#include <cstdio>
 #include <set>
 #include <system_error>
 
@@ -109,6 +110,30 @@ std::optional<std::int64_t> regular_file_size(const std::string& path) {
     if (!fs::is_regular_file(path, error)) return std::nullopt;
     const auto size = fs::file_size(path, error);
     return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+std::optional<DriveTarget> drive_letter_target(char letter, unsigned drive_type, std::int64_t total_bytes,
+                                               std::int64_t free_bytes) {
+    struct Label {
+        unsigned type;
+        const char* icon;
+        const char* name;
+    };
+    static constexpr Label DRIVE_LABELS[] = {
+        {2, "\U0001F50C", "Removable Drive"},
+        {3, "\U0001F4BD", "Local Drive"},
+        {4, "\U0001F310", "Network Drive"},
+    };
+    for (const Label& label : DRIVE_LABELS) {
+        if (label.type != drive_type) continue;
+        char usage[96];
+        std::snprintf(usage, sizeof usage, "%.1f GB (%.1f GB free)", static_cast<double>(total_bytes) / 1e9,
+                      static_cast<double>(free_bytes) / 1e9);
+        const std::string drive(1, letter);
+        return make_target("win_" + drive, std::string(label.icon) + " Drive (" + drive + ":)", drive + ":\\",
+                           label.name, "NTFS / FAT32 / exFAT", usage);
+    }
+    return std::nullopt;
 }
 
 }  // namespace detail

@@ -28,7 +28,7 @@ public:
     DeviceScanner() = delete;
 
     // Linux: every folder below /media at any depth; macOS: the volumes in /Volumes, then the
-    // home folder. Only folders are listed, never an image file. `scratch_dir` (the folder of
+    // home folder; Windows: the removable, fixed and network drive letters. Only folders are listed, never an image file. `scratch_dir` (the folder of
     // the sample image) is accepted and not consulted.
     static std::vector<DriveTarget> get_available_targets(const std::string& scratch_dir);
 
@@ -63,6 +63,12 @@ std::vector<DriveTarget> volume_targets(const std::filesystem::path& volumes_roo
 // The length of a regular file (links followed); absent when `path` is not one, 0 when the
 // length cannot be read.
 std::optional<std::int64_t> regular_file_size(const std::string& path);
+
+// The record of Windows drive letter `letter` whose drive type (GetDriveTypeW) is 2
+// (removable), 3 (fixed) or 4 (network), with its total and free bytes; nothing for any other
+// type. Its size label reads "62.0 GB (41.3 GB free)".
+std::optional<DriveTarget> drive_letter_target(char letter, unsigned drive_type, std::int64_t total_bytes,
+                                               std::int64_t free_bytes);
 
 }  // namespace detail
 }  // namespace ravlen

@@ -183,6 +183,23 @@ TEST(DeviceScanner, PathHashIsSignedAndSpreads) {
     EXPECT_TRUE(negative);
 }
 
+TEST(DeviceScanner, WindowsDriveLetterRecords) {
+    const auto removable = detail::drive_letter_target('E', 2, 62000000000, 41300000000);
+    ASSERT_TRUE(removable);
+    EXPECT_EQ(removable->dump(), Json({{"id", "win_E"},
+                                       {"name", "\U0001F50C Drive (E:)"},
+                                       {"path", "E:\\"},
+                                       {"type", "Removable Drive"},
+                                       {"filesystem", "NTFS / FAT32 / exFAT"},
+                                       {"size", "62.0 GB (41.3 GB free)"},
+                                       {"status", "Ready"},
+                                       {"requires_root", false}})
+                                     .dump());
+    EXPECT_EQ((*detail::drive_letter_target('C', 3, 0, 0))["name"], "\U0001F4BD Drive (C:)");
+    EXPECT_EQ((*detail::drive_letter_target('Z', 4, 0, 0))["type"], "Network Drive");
+    for (unsigned other : {0u, 1u, 5u, 6u}) EXPECT_EQ(detail::drive_letter_target('D', other, 1, 1), std::nullopt);
+}
+
 TEST(DeviceScanner, NoRawPathBehindAFolderOnLinux) {
     EXPECT_EQ(DeviceScanner::get_whole_disk_raw_path("/"), std::nullopt);
     EXPECT_EQ(DeviceScanner::get_whole_disk_raw_path(fs::temp_directory_path().string()), std::nullopt);

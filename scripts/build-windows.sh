@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs and tests into build-windows/ with MinGW-w64 (static, so no
+# MinGW DLLs are needed). Usage: scripts/build-windows.sh [targets...] (default: everything).
+# The programs land at build-windows/bin/ravlen_engine.exe and ravlen_launcher.exe.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh build libs windows
+dir=build-windows
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DRAVLEN_BUILD_BENCH=OFF
+fi
+jobs="${RAVLEN_JOBS:-$(nproc)}"
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" -j "$jobs" --target "$@"
+else
+  cmake --build "$dir" -j "$jobs"
+fi
