@@ -167,10 +167,20 @@ std::string ps_program_path(long pid) {
     return output ? std::string(trim(*output)) : std::string();
 }
 
+namespace {
+
+std::string whole_disk_of_node(const std::string& node) {
+    return node.empty() ? std::string() : whole_disk_identifier(diskutil_info_plist(node), "DeviceIdentifier");
+}
+
+}  // namespace
+
+std::string whole_disk_id_of(const std::string& path) {
+    return whole_disk_of_node(path.starts_with("/dev/") ? path : df_device_node(path));
+}
+
 std::optional<std::string> raw_whole_disk_of(const std::string& mount_path) {
-    const std::string node = df_device_node(mount_path);
-    if (node.empty()) return std::nullopt;
-    const std::string disk = whole_disk_identifier(diskutil_info_plist(node), "DeviceIdentifier");
+    const std::string disk = whole_disk_of_node(df_device_node(mount_path));
     if (disk.empty()) return std::nullopt;
     return "/dev/r" + disk;
 }

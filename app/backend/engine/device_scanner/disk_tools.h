@@ -56,6 +56,11 @@ PlistStrings diskutil_info_plist(const std::string& device);
 // `diskutil info <device>` (no time limit): the byte count of the disk or volume, 0 on failure.
 std::int64_t diskutil_byte_size(const std::string& device);
 
+// The whole disk ("disk4") holding `path`: a device node ("/dev/...") is asked about as it is,
+// anything else through the device node that df names for it; ParentWholeDisk, else
+// DeviceIdentifier. "" on any failure.
+std::string whole_disk_id_of(const std::string& path);
+
 // The raw whole-disk node behind a mounted folder ("/dev/rdisk4"): the device node from df,
 // its whole disk from diskutil (ParentWholeDisk, else DeviceIdentifier). Absent on any failure.
 std::optional<std::string> raw_whole_disk_of(const std::string& mount_path);

@@ -166,6 +166,8 @@ TEST_F(FakeDiskTools, QueriesPassTheirArgumentsAndReadTheAnswers) {
     EXPECT_EQ(df_device_node("/Volumes/USB STICK"), "/dev/disk4s1");
     EXPECT_EQ(whole_disk_identifier(diskutil_info_plist("/dev/disk4s1"), "DeviceIdentifier"), "disk4");
     EXPECT_EQ(raw_whole_disk_of("/Volumes/USB STICK"), "/dev/rdisk4");
+    EXPECT_EQ(whole_disk_id_of("/Volumes/USB STICK"), "disk4");
+    EXPECT_EQ(whole_disk_id_of("/dev/disk4s1"), "disk4");  // a node is asked about without df
     EXPECT_EQ(diskutil_byte_size("/dev/disk4"), 62008590336);
     EXPECT_EQ(boot_disk_identifier(), "disk3");
     EXPECT_TRUE(is_fskit_managed("disk4"));
@@ -176,6 +178,8 @@ TEST_F(FakeDiskTools, QueriesPassTheirArgumentsAndReadTheAnswers) {
 TEST_F(FakeDiskTools, FailuresGiveEmptyResults) {
     EXPECT_EQ(df_device_node("/elsewhere"), "");
     EXPECT_EQ(raw_whole_disk_of("/elsewhere"), std::nullopt);
+    EXPECT_EQ(whole_disk_id_of("/elsewhere"), "");
+    EXPECT_EQ(whole_disk_id_of("/dev/disk9"), "");
     EXPECT_TRUE(diskutil_info_plist("/dev/disk9").empty());
     EXPECT_EQ(diskutil_byte_size("/dev/disk9"), 0);
     EXPECT_EQ(diskutil_byte_size("/dev/disk5"), 0);  // usable text, but a failing exit status
