@@ -1,6 +1,9 @@
 // ravlen_launcher: the program's entry point. Checks that the page is there, starts the engine
 // on a background thread and shows the window until the user closes it. Without a display it
-// runs the engine alone in the foreground, for a browser.
+// runs the engine alone in the foreground, for a browser. Started with
+// "--raw-carve-to-file DEVICE OUTPUT" it is the elevated raw scan's helper instead: the engine
+// names its own running program in the helper's command line, and in the packaged app that is
+// this one.
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "launcher/window.h"
+#include "server/elevated_scan.h"
 #include "server/lifecycle.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +21,7 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a departed client must never end the engine
 #endif
+    if (const auto status = run_helper_mode(argc, argv)) return *status;
     const std::filesystem::path index = frontend_index();
     std::error_code ec;
     if (!std::filesystem::exists(index, ec)) {

@@ -191,18 +191,27 @@ TEST(RawCarveHelper, CommandLineDispatch) {
     const char* other_switch[] = {"ravlen_engine", "--carve", "a", "b"};
     EXPECT_EQ(run_helper_mode(4, other_switch), std::nullopt);
 
-    // The engine program itself, with one argument too many (ignored).
-    const fs::path engine = fs::path(RAVLEN_BINARY_DIR) / "bin" / "ravlen_engine";
-    if (!fs::exists(engine)) GTEST_SKIP() << "the engine program is not built";
+    // Both programs, with one argument too many (ignored). The launcher matters on macOS: the
+    // helper's command line names the running program, which in the packaged app is the
+    // launcher, and it must carve rather than open a window or serve.
     const TestFolder folder;
     const std::string image = generate_synthetic_disk_image((folder / "sample.img").string());
-    const fs::path output = folder / "out.ndjson";
-    const ProcessResult run =
-        run_process({engine.string(), "--raw-carve-to-file", image, output.string(), "extra"}, {.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(run.ok()) << run.out << run.err;
-    const std::vector<std::string> lines = file_lines(output);
-    ASSERT_EQ(lines.size(), deep_scan_records(image).size() + 1);
-    EXPECT_EQ(lines.back(), "{\"__done__\": true}");
+    const std::size_t expected_lines = deep_scan_records(image).size() + 1;
+    int programs_run = 0;
+    for (const char* program : {"ravlen_engine", "ravlen_launcher"}) {
+        SCOPED_TRACE(program);
+        const fs::path path = fs::path(RAVLEN_BINARY_DIR) / "bin" / program;
+        if (!fs::exists(path)) continue;
+        ++programs_run;
+        const fs::path output = folder / (std::string(program) + ".ndjson");
+        const ProcessResult run = run_process({path.string(), "--raw-carve-to-file", image, output.string(), "extra"},
+                                              {.timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(run.ok()) << run.out << run.err;
+        const std::vector<std::string> lines = file_lines(output);
+        ASSERT_EQ(lines.size(), expected_lines);
+        EXPECT_EQ(lines.back(), "{\"__done__\": true}");
+    }
+    if (programs_run == 0) GTEST_SKIP() << "the programs are not built";
 }
 
 TEST(RawCarveHelper, QuotedLiterals) {
