@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,23 +34,8 @@ inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.e
 
 inline constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
 
-// Position of the first occurrence of `needle` in `hay` at or after `from`, or NOT_FOUND. Scans
-// with memchr for the needle's last byte, which for file-format markers (FF D9, 00 3B, IEND's
-// CRC) is far rarer than the first.
-inline std::size_t find_bytes(ByteView hay, ByteView needle, std::size_t from = 0) {
-    const std::size_t n = needle.size();
-    if (from > hay.size() || hay.size() - from < n) return NOT_FOUND;
-    if (n == 0) return from;
-    const std::uint8_t* base = hay.data();
-    const std::uint8_t* end = base + hay.size();
-    const std::uint8_t* p = base + from + n - 1;
-    while (p < end) {
-        p = static_cast<const std::uint8_t*>(std::memchr(p, needle[n - 1], static_cast<std::size_t>(end - p)));
-        if (p == nullptr) return NOT_FOUND;
-        if (std::memcmp(p - (n - 1), needle.data(), n - 1) == 0) return static_cast<std::size_t>(p - base) - (n - 1);
-        ++p;
-    }
-    return NOT_FOUND;
-}
+// Position of the first occurrence of `needle` in `hay` at or after `from`, or NOT_FOUND. Made
+// for the short markers of file formats (footers, structure words) over large buffers.
+std::size_t find_bytes(ByteView hay, ByteView needle, std::size_t from = 0);
 
 }  // namespace ravlen
