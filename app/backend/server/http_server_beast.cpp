@@ -1,11 +1,9 @@
 // The HTTP layer on Boost.Beast, synchronous, one thread per connection. This is the only file
-// that includes Beast (it takes a while to compile), everything else sees http_server.h.
+// that includes Beast (it takes a while to compile; on Windows the client does too), everything
+// else sees http_server.h. The socket calls that differ by system are in http_socket_<system>.
 
 #include "server/http_server.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -16,6 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+
+#include "server/http_socket.h"
 
 namespace ravlen::http {
 namespace {
@@ -37,15 +37,10 @@ std::string endpoint_text(const tcp::socket& socket) {
     return host + ":" + std::to_string(ep.port());
 }
 
-// A write to a client that has already gone succeeds once (the kernel takes the bytes, the
-// reset comes later), so a stream looks at the socket before writing: an orderly shutdown
-// reads as 0 bytes, a reset as an error.
+// A stream looks at the socket before writing: a write to a client that has already gone
+// succeeds once (the system takes the bytes, the reset comes later).
 bool peer_still_there(tcp::socket& socket) {
-    char probe = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return detail::peer_still_there(static_cast<detail::SocketHandle>(socket.native_handle()));
 }
 
 class BeastExchange final : public Exchange {
@@ -195,7 +190,8 @@ public:
     BeastServer(std::shared_ptr<net::io_context> ioc, std::unique_ptr<tcp::acceptor> acceptor,
                 std::shared_ptr<const Handler> handler)
         : ioc_(std::move(ioc)), acceptor_(std::move(acceptor)), handler_(std::move(handler)),
-          port_(acceptor_->local_endpoint().port()), fd_(acceptor_->native_handle()) {}
+          port_(acceptor_->local_endpoint().port()),
+          listener_(static_cast<detail::SocketHandle>(acceptor_->native_handle())) {}
 
     ~BeastServer() override { close(); }
 
@@ -243,7 +239,7 @@ public:
         if (closed_) return;
         closed_ = true;
         if (serving_) {
-            ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept; that thread closes the acceptor
+            detail::wake_accept(listener_, port_);  // that thread then closes the acceptor
         } else {
             boost::system::error_code ignored;
             acceptor_->close(ignored);
@@ -255,7 +251,7 @@ private:
     std::unique_ptr<tcp::acceptor> acceptor_;
     std::shared_ptr<const Handler> handler_;
     std::uint16_t port_;
-    int fd_;
+    detail::SocketHandle listener_;
     std::mutex mutex_;
     bool closed_ = false;
     bool serving_ = false;

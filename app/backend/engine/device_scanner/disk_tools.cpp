@@ -4,8 +4,6 @@
 #include <exception>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "common/process.h"
 #include "common/text.h"
 
@@ -53,21 +51,6 @@ std::string parse_df_device_node(std::string_view output) {
     if (non_blank.size() < 2) return {};
     const std::string_view last = non_blank.back();
     return std::string(last.substr(0, last.find_first_of(" \t")));
-}
-
-PlistStrings parse_plist_strings(std::string_view xml) {
-    PlistStrings out;
-    pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size())) return out;
-    const pugi::xml_node dict = doc.child("plist").child("dict");
-    for (pugi::xml_node node = dict.first_child(); node; node = node.next_sibling()) {
-        if (std::string_view(node.name()) != "key") continue;
-        const pugi::xml_node value = node.next_sibling();
-        if (!value) break;
-        if (std::string_view(value.name()) == "string") out[node.text().get()] = value.text().get();
-        node = value;  // the value is never read as a key
-    }
-    return out;
 }
 
 std::string whole_disk_identifier(const PlistStrings& info, std::string_view fallback_key) {

@@ -1,0 +1,148 @@
+// The engine on Windows (run under Wine): it serves on its own port, reports elevation, attaches
+// to an instance that holds the port, and, elevated, takes over from an idle non-elevated one.
+#include <windows.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/http_server.h"
+#include "server/lifecycle.h"
+#include "server/routes.h"
+#include "server/state.h"
+
+namespace ravlen {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<http::ClientResponse> get(std::uint16_t port, const std::string& path) {
+    return http::client_request("127.0.0.1", port, "GET", path, {}, "", 3.0);
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::uint16_t free_port() {
+    auto probe = http::bind_server("127.0.0.1", 0, [](const http::Request&, http::Exchange&) {});
+    const std::uint16_t port = probe->port();
+    probe->close();
+    return port;
+}
+
+struct CapturedLog {
+    CapturedLog() {
+        set_log_sink([this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        });
+    }
+    ~CapturedLog() { set_log_sink({}); }
+    bool has(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+std::string admin_status_body(bool elevated) {
+    return std::string(R"({"status": "success", "is_elevated": )") + (elevated ? "true" : "false") + "}";
+}
+
+TEST(EngineWindows, ServesOnItsPortAndASecondInstanceAttaches) {
+    CapturedLog log;
+    const std::uint16_t port = free_port();
+    std::thread([port] { start_server(port); }).detach();  // serves until the test program ends
+    ASSERT_TRUE(eventually([&] { return get(port, "/api/admin-status").has_value(); }));
+    EXPECT_TRUE(log.has("[*] Ravlen Recovery Server running at http://localhost:" + std::to_string(port)));
+
+    const auto status = get(port, "/api/admin-status");
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->body, admin_status_body(is_running_elevated()));
+    const auto heartbeat = http::client_request("127.0.0.1", port, "POST", "/api/heartbeat", {}, "", 3.0);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(heartbeat->body, R"({"status": "ok"})");
+
+    // The port is held by an instance that is as elevated as this one: attach, serve nothing.
+    start_server(port);
+    EXPECT_TRUE(log.has("[*] Another Ravlen backend already serves port " + std::to_string(port) +
+                        "; this window will attach to it."));
+}
+
+// An engine whose admin-status says it is not elevated, as a copy started normally would.
+std::unique_ptr<http::Server> non_elevated_engine(std::uint16_t port) {
+    auto routes = std::make_shared<RouteTable>();
+    register_all_routes(*routes);
+    routes->add("GET", "/api/admin-status", [](ApiRequest&) {
+        return json_reply(Json{{"status", "success"}, {"is_elevated", false}});
+    });
+    return bind_engine("127.0.0.1", port, routes);
+}
+
+class Takeover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!is_running_elevated()) GTEST_SKIP() << "a takeover needs an elevated newcomer (Wine runs as administrator)";
+        occupant_ = non_elevated_engine(0);
+        ASSERT_TRUE(occupant_);
+        port_ = occupant_->port();
+        serving_ = std::thread([this] { occupant_->serve_forever(); });
+        // Ending the occupant's process is closing its server here.
+        set_exit_function([this](int) {
+            ++exits_;
+            occupant_->close();
+        });
+    }
+    void TearDown() override {
+        set_exit_function({});
+        if (occupant_) occupant_->close();
+        if (serving_.joinable()) serving_.join();
+    }
+
+    std::unique_ptr<http::Server> occupant_;
+    std::uint16_t port_ = 0;
+    std::thread serving_;
+    std::atomic<int> exits_{0};
+};
+
+TEST_F(Takeover, AnElevatedNewcomerDisplacesAnIdleNonElevatedEngine) {
+    const auto started = std::chrono::steady_clock::now();
+    auto newcomer = try_port_takeover("127.0.0.1", port_);
+    ASSERT_TRUE(newcomer);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(newcomer->port(), port_);
+    EXPECT_EQ(exits_, 1);
+    std::thread serve([&] { newcomer->serve_forever(); });
+    const auto status = get(port_, "/api/admin-status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->body, admin_status_body(true));
+    newcomer->close();
+    serve.join();
+}
+
+TEST_F(Takeover, ABusyEngineRefusesAndTheNewcomerAttaches) {
+    {
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        DRIVE_TEST_STATE.is_running = true;
+    }
+    EXPECT_EQ(try_port_takeover("127.0.0.1", port_), nullptr);
+    {
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        DRIVE_TEST_STATE.is_running = false;
+    }
+    EXPECT_EQ(exits_, 0);
+    EXPECT_TRUE(get(port_, "/api/admin-status"));  // still serving
+}
+
+}  // namespace
+}  // namespace ravlen
