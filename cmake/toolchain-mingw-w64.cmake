@@ -20,8 +20,8 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Winsock (the HTTP layer), BCrypt (SHA-256, random bytes), the shell (IsUserAnAdmin, opening the
-# default browser) and the user profile folder.
-set(CMAKE_C_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lbcrypt -lshell32 -lole32 -luserenv")
+# default browser) and the known-folder identifiers.
+set(CMAKE_C_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lbcrypt -lshell32 -lole32 -luuid")
 set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")
 
 find_program(RAVLEN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "server/lifecycle.h"
@@ -20,10 +21,19 @@ std::filesystem::path executable_path() {
     }
 }
 
+// A failure of the call counts as "not elevated".
 bool is_running_elevated() { return IsUserAnAdmin() != FALSE; }
 
 void prepare_console() {
-    SetConsoleOutputCP(CP_UTF8);  // a failure leaves the code page as it was
+    // The windowed launcher has no console of its own; started from a command prompt, its log
+    // lines go to that prompt's console (started from Explorer there is none, and nothing shows).
+    if (GetStdHandle(STD_OUTPUT_HANDLE) == nullptr && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::freopen("CONOUT$", "w", stdout);
+        std::freopen("CONOUT$", "w", stderr);
+    }
+    // Log lines are UTF-8; the console shows them as such (redirected output keeps the bytes).
+    // A failure leaves the code page as it was.
+    SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace ravlen
