@@ -74,8 +74,8 @@ TEST(StorageWindows, LeftoverSegmentIsReusedWithoutTruncationAndOpenFailuresReac
     {
         SegmentedFile file(dir.utf8(), TEST_FILENAME);
         file.pwrite(0, Bytes(4096, 1));
-        Bytes expected(4096, 1);
-        expected.resize(8192, 'x');
+        Bytes expected(8192, 'x');
+        std::fill_n(expected.begin(), 4096, 1);
         EXPECT_EQ(file.pread(0, 8192), expected);
         file.close();
         file.remove_all();

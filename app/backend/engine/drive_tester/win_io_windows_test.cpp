@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,9 +128,10 @@ TEST(WinIo, ATransferThatNeverEndsIsCancelledAtTheLimit) {
     ASSERT_TRUE(pipe.server && pipe.client);
     const std::size_t orphans_before = orphaned_transfer_count();
     const auto start = Clock::now();
-    int ticks = 0;
+    std::vector<double> ticks;
     try {
-        _win_io_with_timeout(pipe.server.get(), false, 0, {}, 16, IoLimits{.limit = 1.0}, [&](double) { ++ticks; });
+        _win_io_with_timeout(pipe.server.get(), false, 0, {}, 16, IoLimits{.limit = 1.0},
+                             [&](double e) { ticks.push_back(e); });
         ADD_FAILURE() << "a read on an idle pipe returned";
     } catch (const TimeoutError& e) {
         EXPECT_EQ(std::string(e.what()), timeout_message("read", 0, 1.0));
@@ -137,7 +139,10 @@ TEST(WinIo, ATransferThatNeverEndsIsCancelledAtTheLimit) {
     const double took = seconds_since(start);
     EXPECT_GE(took, 0.95);
     EXPECT_LT(took, 4.0);
-    EXPECT_EQ(ticks, 2);
+    // At 0 and 0.5 s, and once more when a slice woke a moment before the limit; none after it.
+    EXPECT_GE(ticks.size(), 2u);
+    EXPECT_LE(ticks.size(), 3u);
+    for (const double e : ticks) EXPECT_LT(e, 1.0);
     EXPECT_EQ(orphaned_transfer_count(), orphans_before);  // the cancel ended it; nothing kept
     // The cancelled read took nothing away: data written now is all there for the next read.
     write_to(pipe.client.get(), "later");
