@@ -17,6 +17,11 @@ function(ravlen_test name)
   if(NOT RAVLEN_BUILD_TESTS)
     return()
   endif()
+  # A build can make only some of the test programs (the Windows cross build lists the ones it
+  # runs under Wine in RAVLEN_TEST_PROGRAMS).
+  if(DEFINED RAVLEN_TEST_PROGRAMS AND NOT name IN_LIST RAVLEN_TEST_PROGRAMS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -25,3 +25,7 @@ if(RAVLEN_BUILD_TESTS)
   # Defines GTest::gtest, GTest::gtest_main, GTest::gmock and GTest::gmock_main itself.
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 endif()
+
+# The test programs that the Windows build makes and runs under Wine: the ones with Windows code
+# of their own. The platform-neutral modules are tested by the Linux build.
+set(RAVLEN_TEST_PROGRAMS common_test device_scanner_test drive_tester_test engine_windows_test launcher_windows_test)

@@ -13,7 +13,7 @@ declare -A PKG_GROUPS=(
   [bench]="f3 bc jq wrk curl testdisk foremost scalpel time python3"
   [browser]="chromium fonts-noto-color-emoji nodejs"
   [browser-npm]="npm"
-  [windows]="g++-mingw-w64-x86-64-posix wine64"
+  [windows]="g++-mingw-w64-x86-64-posix wine64 curl iproute2"
 )
 # bench is left out of the default: only the benchmarks install it; windows (the MinGW-w64 cross
 # compiler and Wine, about 175 MB) only the Windows build.

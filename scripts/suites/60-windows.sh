@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The Windows build: installs the MinGW-w64 cross compiler and Wine when missing, cross-builds the
+# programs (build-windows/bin/ravlen_engine.exe, ravlen_launcher.exe) and the Windows tests, and
+# runs the tests under Wine, then starts the engine program itself and asks it for its status.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ "${1:-}" != --isolated ]; then
+  ./scripts/build-windows.sh
+  # As root, the rest runs in a network namespace of its own: the engine program serves port
+  # 8080 only, and there no other engine, and no connection of an earlier suite lingering in
+  # TIME_WAIT, can hold that port.
+  if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    exec unshare -n bash "$0" --isolated
+  fi
+else
+  ip link set lo up
+fi
+
+# One Wine prefix of the build's own, without the Mono and Gecko installers (nothing here needs
+# them). Its server is started persistent, with no pipe of ours attached, before anything runs:
+# a server (or a service it starts) that inherited ctest's output pipe would keep ctest waiting.
+export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$WINE" wineboot --init </dev/null >/dev/null 2>&1
+  "$WINESERVER" -w
+fi
+"$WINESERVER" -p </dev/null >/dev/null 2>&1
+engine_pid=""
+stop_wine() {
+  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null
+  "$WINESERVER" -k 2>/dev/null || true
+}
+trap stop_wine EXIT
+"$WINE" wineboot </dev/null >/dev/null 2>&1  # the system's services start here, detached from us
+
+(cd build-windows && ctest --output-on-failure --timeout 300)
+
+# The engine program itself, on port 8080. Outside a namespace of its own, a connection closed
+# there in the last minute (TIME_WAIT) keeps the port from being bound: wait for it to be free.
+for _ in $(seq 1 70); do
+  ss -Htln 'sport = :8080' | grep -q . || ss -Htan 'sport = :8080' | grep -q . || break
+  sleep 1
+done
+"$WINE" build-windows/bin/ravlen_engine.exe </dev/null >build-windows/engine.log 2>&1 &
+engine_pid=$!
+ok=""
+for _ in $(seq 1 100); do
+  if answer=$(curl -fsS --max-time 2 http://127.0.0.1:8080/api/admin-status 2>/dev/null); then ok=1; break; fi
+  sleep 0.2
+done
+[ -n "$ok" ] || { echo "the engine did not answer"; cat build-windows/engine.log; exit 1; }
+echo "admin-status: $answer"
+heartbeat=$(curl -fsS --max-time 2 -X POST http://127.0.0.1:8080/api/heartbeat)
+echo "heartbeat: $heartbeat"
+[ "$heartbeat" = '{"status": "ok"}' ] || { echo "unexpected heartbeat answer"; exit 1; }
+# The page comes from app/ beside the program (here a link to the source tree's).
+curl -fsS --max-time 5 http://127.0.0.1:8080/ | grep -qi '<html' || { echo "the page was not served"; exit 1; }
+curl -fsS --max-time 2 -X POST http://127.0.0.1:8080/api/shutdown >/dev/null
+wait "$engine_pid" || true
+engine_pid=""
+grep -q 'Ravlen Recovery Server running at http://localhost:8080' build-windows/engine.log
+echo "Windows suite passed"
