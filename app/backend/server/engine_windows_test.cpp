@@ -3,11 +3,15 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/windows_util.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
 #include "server/routes.h"
@@ -77,6 +81,45 @@ TEST(EngineWindows, ServesOnItsPortAndASecondInstanceAttaches) {
     start_server(port);
     EXPECT_TRUE(log.has("[*] Another Ravlen backend already serves port " + std::to_string(port) +
                         "; this window will attach to it."));
+}
+
+// The page is served from a folder with a Windows path: backslashes, a drive letter.
+TEST(EngineWindows, PageFilesComeFromInsideTheFrontendFolderOnly) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("ravlen_page_" + std::to_string(std::random_device{}()));
+    fs::create_directories(root / "frontend" / "js");
+    std::ofstream(root / "frontend" / "index.html") << "<html>page</html>";
+    std::ofstream(root / "frontend" / "js" / "app.js") << "let a = 1;";
+    std::ofstream(root / "secret.txt") << "outside";
+    auto server = bind_engine("127.0.0.1", 0, nullptr, root / "frontend");
+    ASSERT_TRUE(server);
+    std::thread serving([&] { server->serve_forever(); });
+
+    // The secret file by its absolute path, as a URL path: /C:/users/.../secret.txt.
+    std::string absolute = "/";
+    absolute += win::narrow(fs::canonical(root / "secret.txt").generic_wstring());
+    const struct {
+        std::string target;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/", 200, "<html>page</html>"},
+        {"/js/app.js", 200, "let a = 1;"},
+        {"/js\\app.js", 200, "let a = 1;"},
+        {"/../secret.txt", 404, ""},
+        {"/..\\secret.txt", 404, ""},
+        {"/js\\..\\..\\secret.txt", 404, ""},
+        {absolute, 404, ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = get(server->port(), c.target);
+        ASSERT_TRUE(answer) << c.target;
+        EXPECT_EQ(answer->status, c.status) << c.target;
+        EXPECT_EQ(answer->body, c.body) << c.target;
+    }
+    server->close();
+    serving.join();
+    fs::remove_all(root);
 }
 
 // An engine whose admin-status says it is not elevated, as a copy started normally would.

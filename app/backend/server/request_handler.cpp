@@ -1,5 +1,6 @@
 #include "server/request_handler.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -183,8 +184,9 @@ Reply RavlenRequestHandler::serve_static(const std::string& path) const {
     if (ec) return empty_404();
     const fs::path file = fs::canonical(root / relative, ec);
     if (ec || !fs::is_regular_file(file, ec)) return empty_404();
-    const std::string root_text = root.string() + "/";
-    if (file.string().compare(0, root_text.size(), root_text) != 0) return empty_404();
+    // Inside the folder means: the folder's path components come first (compared as components,
+    // so the separator of the system does not matter).
+    if (std::mismatch(root.begin(), root.end(), file.begin(), file.end()).first != root.end()) return empty_404();
 
     std::ifstream in(file, std::ios::binary);
     if (!in) throw_os_error(errno, file.string());
