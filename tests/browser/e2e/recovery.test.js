@@ -3,6 +3,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -177,23 +178,70 @@ it('every file is recovered into the chosen folder with its bytes intact', async
   await screenshot(page, 'recovery-recovered');
 });
 
-it('a refused destination shows the engine\'s reason and writes nothing', async () => {
-  // On Linux the engine cannot tell which whole disk a folder lies on, so it never refuses; the
-  // engine's own refusal is replayed here to check how the page presents it.
-  const refusal = 'Refusing to save recovered files inside the same folder/drive you just scanned. Writing there risks overwriting other not-yet-recovered deleted data before you get to it — choose a different destination (e.g. a different drive).';
-  await page.route('**/api/recover', (route) => route.fulfill({
-    status: 400, contentType: 'application/json', body: JSON.stringify({ status: 'error', message: refusal }),
-  }));
-  const dest = app.tempDir('refused');
-  if (await page.locator('#btn-recover').isDisabled()) await page.getByRole('button', { name: 'Select all shown' }).click();
-  await page.locator('#dest-path').fill(dest);
-  await page.locator('#btn-recover').click();
+const REFUSAL = 'Refusing to save recovered files inside the same folder/drive you just scanned. Writing there risks overwriting other not-yet-recovered deleted data before you get to it — choose a different destination (e.g. a different drive).';
+
+const canUseLoopDevices = () => process.getuid?.() === 0
+  && ['losetup', 'mkfs.ext4', 'mount', 'umount'].every((tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0);
+
+// A small ext4 volume on a loop device, mounted, holding one picture; removed afterwards.
+function withLoopVolume(fn) {
+  const dir = app.tempDir('loop');
+  const image = path.join(dir, 'disk.img');
+  const mnt = path.join(dir, 'mnt');
+  fs.mkdirSync(mnt);
+  const run = (cmd, args) => {
+    const r = spawnSync(cmd, args, { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  run('truncate', ['-s', '32M', image]);
+  run('mkfs.ext4', ['-q', image]);
+  const dev = run('losetup', ['-f', '--show', image]);
+  return (async () => {
+    try {
+      run('mount', [dev, mnt]);
+      fs.writeFileSync(path.join(mnt, 'holiday.jpg'), SAMPLE['Family_Vacation_HighRes.jpg']);
+      run('sync', []);
+      await fn(dev, mnt);
+    } finally {
+      spawnSync('umount', [mnt]);
+      spawnSync('losetup', ['-d', dev]);
+    }
+  })();
+}
+
+it('a destination on the disk that was scanned raw is refused and nothing is written', async () => {
+  await resetFilters();
   const msg = page.locator('#recover-msg.msg-error');
-  await msg.waitFor();
-  assert.equal(await msg.textContent(), refusal);
-  assert.deepEqual(fs.readdirSync(dest), []);
-  await screenshot(page, 'recovery-refused');
-  await page.unroute('**/api/recover');
+  if (!canUseLoopDevices()) {
+    // Without root and loop devices no raw disk can be scanned here; the engine's own refusal
+    // is replayed to check how the page presents it.
+    await page.route('**/api/recover', (route) => route.fulfill({
+      status: 400, contentType: 'application/json', body: JSON.stringify({ status: 'error', message: REFUSAL }),
+    }));
+    const dest = app.tempDir('refused');
+    if (await page.locator('#btn-recover').isDisabled()) await page.getByRole('button', { name: 'Select all shown' }).click();
+    await page.locator('#dest-path').fill(dest);
+    await page.locator('#btn-recover').click();
+    await msg.waitFor();
+    assert.equal(await msg.textContent(), REFUSAL);
+    assert.deepEqual(fs.readdirSync(dest), []);
+    await page.unroute('**/api/recover');
+    return;
+  }
+  await withLoopVolume(async (dev, mnt) => {
+    await scan({ path: dev }, 'deep');
+    await waitFinished();
+    assert.ok((await listNames()).some((n) => n.endsWith('.jpg')), 'the picture on the volume is found');
+    await page.getByRole('button', { name: 'Select all shown' }).click();
+    const dest = path.join(mnt, 'recovered');
+    await page.locator('#dest-path').fill(dest);
+    await page.locator('#btn-recover').click();
+    await msg.waitFor();
+    assert.equal(await msg.textContent(), REFUSAL);
+    assert.equal(fs.existsSync(dest), false, 'nothing is created on the scanned disk');
+    await screenshot(page, 'recovery-refused');
+  });
 });
 
 it('a saved session loads back after the list was replaced', async () => {
