@@ -37,6 +37,7 @@ export class RecoveryView {
     });
     this.state = 'idle';       // idle | running | done
     this.paused = false;
+    this.mode = '';            // mode of the scan started from this page
     this.startedAt = 0;
     this.lastStatusText = '';
     this.resyncing = null;
@@ -176,6 +177,8 @@ export class RecoveryView {
     this.paused = false;
     this.startedAt = Date.now();
     this.lastStatusText = '';
+    this.mode = mode;
+    $('#sector-note').hidden = true;
     $('#scan-target-name').textContent = `${target.name} · ${mode === 'quick' ? 'quick' : 'deep'} scan`;
     this.setStatus(0, 'Starting the scan…');
     this.paintSectors(new Array(100).fill(0));
@@ -390,6 +393,11 @@ export class RecoveryView {
       text = `${stoppedEarly ? 'Stopped' : 'Finished'}: ${formatCount(total)} file${total === 1 ? '' : 's'} found. Tick the ones you want and press Recover.`;
     }
     $('#status-line').textContent = text;
+    // A quick scan of a disk or image reads only the file system's records: no sector is searched,
+    // so the map stays empty, which would otherwise look like a scan that never started.
+    const note = $('#sector-note');
+    note.hidden = !(this.mode === 'quick' && this.sectorValues.every((v) => v === 0) && !stoppedEarly);
+    note.textContent = 'This quick scan read the file system\'s own records and searched no sectors, so the map stays empty. A deep scan searches every sector.';
     if (this.startedAt) $('#scan-elapsed').textContent = formatDuration((Date.now() - this.startedAt) / 1000);
     if (total !== this.store.length) this.resync();
   }
@@ -542,6 +550,8 @@ export class RecoveryView {
       this.store.reset();
       this.results.resetView();
       this.lastStatusText = '';
+      this.mode = '';
+      $('#sector-note').hidden = true;
       this.setState('idle');
       await this.resync();
       setMsg(msg, r.message, 'ok');

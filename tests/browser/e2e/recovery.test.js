@@ -40,11 +40,7 @@ async function listNames() {
   return page.locator('#list .row:not([hidden]) .name').allTextContents();
 }
 
-async function waitFinished(timeout = 60000) {
-  await page.waitForFunction(() => document.querySelector('#scan-phase').textContent === 'Finished', null, { timeout });
-}
-
-async function scan(target, mode) {
+async function startScan(target, mode) {
   if (await page.locator('#btn-show-setup').isVisible()) await page.locator('#btn-show-setup').click();
   if (target.sample) {
     await page.locator('.target-sample').click();
@@ -53,6 +49,20 @@ async function scan(target, mode) {
   }
   await page.locator(`input[name="mode"][value="${mode}"]`).check();
   await page.getByRole('button', { name: 'Start scan' }).click();
+}
+
+// Starts a scan from the page and returns once the page shows that very scan finished (the phase
+// of the one before may still read "Finished" for a moment after the click).
+async function scan(target, mode, timeout = 60000) {
+  const before = await page.evaluate(() => window.ravlen.recovery.startedAt);
+  await startScan(target, mode);
+  await page.waitForFunction((t) => window.ravlen.recovery.startedAt !== t
+    && document.querySelector('#scan-phase').textContent === 'Finished', before, { timeout });
+  await nextFrame(); // the list draws its last rows in the frame after the one that finished
+}
+
+function nextFrame() {
+  return page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); }));
 }
 
 async function resetFilters() {
@@ -64,19 +74,26 @@ async function resetFilters() {
   await page.waitForTimeout(200);
 }
 
-it('a deep scan of the sample image lists its deleted files', async () => {
-  await scan({ sample: true }, 'deep');
-  await waitFinished();
-  const results = await apiGet('/api/results');
-  const names = await listNames();
-  assert.equal(names.length, results.total_found);
-  for (const n of SAMPLE_NAMES) assert.ok(names.includes(n), `${n} is listed`);
-  assert.ok(names.some((n) => n.startsWith('Carved_')), 'the deep scan adds carved files');
-  assert.equal(await page.locator('#count-found').textContent(), String(results.total_found));
-  assert.equal(await page.locator('#scan-percent').textContent(), '100%');
-  assert.ok(await page.locator('#sector-map .cell-1, #sector-map .cell-2').count() > 0, 'the sector map shows where the scan has been');
-  assert.match(await page.locator('#status-line').textContent(), new RegExp(`Finished: ${results.total_found} files found`));
-  await screenshot(page, 'recovery-sample-scanned');
+it('quick and deep scans of the sample image list its deleted files', async () => {
+  // The deep scan runs last: the tests after this one work on its results.
+  for (const mode of ['quick', 'deep']) {
+    await scan({ sample: true }, mode);
+    const results = await apiGet('/api/results');
+    const names = await listNames();
+    assert.equal(names.length, results.total_found, mode);
+    assert.deepEqual(names, results.files.map((f) => f.filename), `${mode}: the list keeps the order found`);
+    for (const n of SAMPLE_NAMES) assert.ok(names.includes(n), `${mode}: ${n} is listed`);
+    assert.equal(names.some((n) => n.startsWith('Carved_')), mode === 'deep', `${mode}: carved files only in a deep scan`);
+    assert.equal(await page.locator('#count-found').textContent(), String(results.total_found), mode);
+    assert.equal(await page.locator('#scan-percent').textContent(), '100%', mode);
+    assert.match(await page.locator('#scan-target-name').textContent(), new RegExp(`${mode} scan`));
+    // Only the deep scan's sector search touches the map; a quick scan says why it stays empty.
+    const reached = await page.locator('#sector-map .cell-1, #sector-map .cell-2').count();
+    assert.equal(reached > 0, mode === 'deep', `${mode}: cells reached: ${reached}`);
+    assert.equal(await page.locator('#sector-note').isVisible(), mode === 'quick', `${mode}: note on the empty map`);
+    assert.match(await page.locator('#status-line').textContent(), new RegExp(`Finished: ${results.total_found} files found`), mode);
+    await screenshot(page, `recovery-sample-${mode}`);
+  }
 });
 
 it('filters, search and sort show exactly the matching records', async () => {
@@ -231,7 +248,6 @@ it('a destination on the disk that was scanned raw is refused and nothing is wri
   }
   await withLoopVolume(async (dev, mnt) => {
     await scan({ path: dev }, 'deep');
-    await waitFinished();
     assert.ok((await listNames()).some((n) => n.endsWith('.jpg')), 'the picture on the volume is found');
     await page.getByRole('button', { name: 'Select all shown' }).click();
     const dest = path.join(mnt, 'recovered');
@@ -261,7 +277,6 @@ it('a saved session loads back after the list was replaced', async () => {
   const folder = app.tempDir('small');
   for (const n of ['a.txt', 'b.jpg', 'c.mp3']) fs.writeFileSync(path.join(folder, n), n);
   await scan({ path: folder }, 'quick');
-  await waitFinished();
   assert.deepEqual((await listNames()).sort(), ['a.txt', 'b.jpg', 'c.mp3']);
 
   await page.locator('#session-file').setInputFiles(saved);
@@ -313,8 +328,7 @@ it('a folder scan fills the list while it runs', async () => {
     };
     requestAnimationFrame(look);
   });
-  await scan({ path: folder }, 'quick');
-  await waitFinished(120000);
+  await scan({ path: folder }, 'quick', 120000);
   const samples = await page.evaluate(() => window.__samples);
   const live = samples.filter((s) => s.phase === 'Scanning' && s.rows > 0 && s.rows < COUNT);
   assert.ok(live.length > 0, 'rows appeared before the scan ended');
@@ -324,9 +338,9 @@ it('a folder scan fills the list while it runs', async () => {
 
 it('a typed path that does not exist is caught before scanning', async () => {
   if (await routeMissing('GET', '/api/drivetest-suggest-capacity')) return; // not in this engine yet
-  await scan({ path: '/nonexistent/ravlen/folder' }, 'quick');
+  await startScan({ path: '/nonexistent/ravlen/folder' }, 'quick');
   await page.locator('#scan-start-msg.msg-error', { hasText: 'Nothing was found at' }).waitFor();
-  await scan({ path: '~/Pictures' }, 'quick');
+  await startScan({ path: '~/Pictures' }, 'quick');
   await page.locator('#scan-start-msg.msg-error', { hasText: 'Type the full path' }).waitFor();
   await page.locator('#custom-path').fill('');
 });
