@@ -1,5 +1,7 @@
 // Client for the engine's JSON API and its two event streams.
 
+import { onNextFrame } from './format.js';
+
 const ENGINE_ORIGIN = 'http://127.0.0.1:8080';
 
 // Served by the engine: same origin. Opened as a local file by the window: talk to the engine
@@ -127,13 +129,10 @@ export class EventStream {
   schedule() {
     if (this.frameQueued) return;
     this.frameQueued = true;
-    const run = () => {
-      if (!this.frameQueued) return;
+    onNextFrame(() => {
       this.frameQueued = false;
       this.drain();
-    };
-    requestAnimationFrame(run);
-    setTimeout(run, 250); // a window that draws no frames still takes its events
+    });
   }
 
   // The next whole frame of the stream, or null when none has arrived completely. Text is taken

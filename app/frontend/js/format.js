@@ -138,6 +138,20 @@ export function renderMessage(container, text) {
   }
 }
 
+// Runs fn once: at the next animation frame, or after `ms` at the latest. A web view that draws
+// no frames (a hidden or minimised window, or WebKitGTK on a display without frame timing) calls
+// no animation-frame callbacks at all, and the page must go on updating there too.
+export function onNextFrame(fn, ms = 100) {
+  let pending = true;
+  const run = () => {
+    if (!pending) return;
+    pending = false;
+    fn();
+  };
+  requestAnimationFrame(run);
+  setTimeout(run, ms);
+}
+
 export function debounce(fn, ms) {
   let t = 0;
   return (...args) => {

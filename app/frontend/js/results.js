@@ -3,7 +3,7 @@
 
 import {
   $, el, formatCount, formatSize, categoryOf, healthRank, CATEGORIES, CATEGORY_ICONS,
-  HEALTH_LEVELS, debounce,
+  HEALTH_LEVELS, debounce, onNextFrame,
 } from './format.js';
 
 const ROW_HEIGHT = 34;
@@ -315,7 +315,7 @@ export class ResultsView {
   queueRender() {
     if (this.renderQueued) return;
     this.renderQueued = true;
-    requestAnimationFrame(() => {
+    onNextFrame(() => {
       this.renderQueued = false;
       this.render();
     });
