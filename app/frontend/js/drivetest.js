@@ -3,7 +3,7 @@
 
 import { api, EventStream } from './api.js';
 import {
-  $, el, formatCount, formatGB, formatDuration, formatOffset, renderMessage,
+  $, el, formatCount, formatGB, formatDuration, formatOffset, renderMessage, onNextFrame,
 } from './format.js';
 
 const CONFIRM_PHRASE = 'SZBKU KEEK HSJSU';
@@ -36,6 +36,8 @@ export class DriveTestView {
     this.samples = [];         // chart points: { t, write, read } in MiB/s
     this.last = null;          // previous progress record, for instantaneous speeds
     this.startedAt = 0;
+    this.starting = false;     // a start request is on its way
+    this.earlyResult = null;   // a result that arrived before the answer to the start request
     this.method = 'full';
     this.stream = new EventStream('/api/drivetest-stream', {
       onEvents: (events) => events.forEach((ev) => this.onEvent(ev)),
@@ -197,19 +199,28 @@ export class DriveTestView {
       body.confirm_destructive = $('#dt-confirm').value;
     }
     this.showMsg('Starting…');
+    // A test that fails at once can send its result before the answer to the start arrives.
+    this.starting = true;
+    this.earlyResult = null;
     let r;
     try {
       r = await api.post('/api/drivetest/start', body);
     } catch (err) {
       this.showMsg(err.message, 'error');
       return;
+    } finally {
+      this.starting = false;
     }
+    const early = this.earlyResult;
+    this.earlyResult = null;
     if (r.status === 'success') {
       this.showMsg(r.message, 'ok');
-      this.beginRun(method, method === 'quick_raw' ? `${folder}` : folder, claimed);
+      this.beginRun(method, folder, claimed);
       $('#dt-confirm').value = '';
+      if (early) this.onComplete(early);
       return;
     }
+    if (early && this.running) this.onComplete(early); // the end of a test started elsewhere
     if (r.needs_elevation) {
       const box = $('#dt-msg');
       box.className = 'form-msg msg-error';
@@ -295,6 +306,7 @@ export class DriveTestView {
   }
 
   onProgress(p) {
+    if (this.starting) return; // the next record comes within a second, after the answer
     if (!this.running) this.beginRun(p.method || '', $('#dt-target').textContent || '', Number(p.claimed_bytes) || 0);
     $('#dt-stall').hidden = true;
     if (!this.paused) this.setPhase('Running', 'pill-run');
@@ -393,6 +405,10 @@ export class DriveTestView {
   }
 
   onComplete(result) {
+    if (this.starting) {
+      this.earlyResult = result;
+      return;
+    }
     this.running = false;
     this.paused = false;
     $('#dt-stall').hidden = true;
@@ -436,7 +452,7 @@ export class DriveTestView {
     if (this.samples.length > CHART_POINTS) this.samples.splice(0, this.samples.length - CHART_POINTS);
     if (!this.chartQueued) {
       this.chartQueued = true;
-      requestAnimationFrame(() => { this.chartQueued = false; this.drawChart(); });
+      onNextFrame(() => { this.chartQueued = false; this.drawChart(); });
     }
   }
 

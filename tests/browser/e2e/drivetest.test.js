@@ -33,10 +33,14 @@ async function fillForm({ folder, claimed, unit = 'GB', cap = '' }) {
   await page.locator('#dt-cap').fill(cap);
 }
 
-async function verdictTitle() {
-  const card = page.locator('#dt-verdict');
-  await card.waitFor({ state: 'visible', timeout: 120000 });
-  return card.locator('h2').textContent();
+const runMark = () => page.evaluate(() => window.ravlen.drivetest.startedAt);
+
+// The verdict of the run started after `mark` was taken (the card of the one before may still be
+// up for a moment after the click).
+async function verdictTitle(mark) {
+  await page.waitForFunction((m) => window.ravlen.drivetest.startedAt !== m
+    && !document.querySelector('#dt-verdict').hidden, mark, { timeout: 120000 });
+  return page.locator('#dt-verdict h2').textContent();
 }
 
 it('checking a drive fills in the capacity it reports', async () => {
@@ -59,8 +63,9 @@ it('a full test of a sound folder ends with a clear verdict', async () => {
   for (const c of cases) {
     const folder = app.tempDir('drive');
     await fillForm({ folder, ...c });
+    const mark = await runMark();
     await page.getByRole('button', { name: 'Start test' }).click();
-    assert.match(await verdictTitle(), c.title);
+    assert.match(await verdictTitle(mark), c.title);
     assert.match(await page.locator('#dt-verdict .verdict-figures').textContent(), c.figure);
     assert.match(await page.locator('#dt-verdict .verdict-next').textContent(), /What to do now/);
     assert.deepEqual(fs.readdirSync(folder), [], 'the test files are removed');
@@ -72,9 +77,27 @@ it('a full test of a sound folder ends with a clear verdict', async () => {
   await page.setViewportSize({ width: 1400, height: 900 });
 });
 
+it('a verdict that arrives before the answer to the start is still shown', async () => {
+  // The answer is held back until the small test has ended and sent its result.
+  await page.route('**/api/drivetest/start', async (route) => {
+    const response = await route.fetch();
+    for (let i = 0; i < 100 && (await apiGet('/api/drivetest-status')).is_running; i += 1) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await route.fulfill({ response });
+  });
+  await fillForm({ folder: app.tempDir('drive'), claimed: '8388608', unit: 'bytes' });
+  const mark = await runMark();
+  await page.getByRole('button', { name: 'Start test' }).click();
+  assert.match(await verdictTitle(mark), /Genuine/);
+  assert.equal(await page.getByRole('button', { name: 'Start test' }).isEnabled(), true, 'the page does not wait for a test that has ended');
+  await page.unroute('**/api/drivetest/start');
+});
+
 it('a running test shows its progress, pauses, resumes and stops', async () => {
   const folder = app.tempDir('drive');
   await fillForm({ folder, claimed: '8' });
+  const mark = await runMark();
   await page.getByRole('button', { name: 'Start test' }).click();
   await page.locator('#dt-verdict').waitFor({ state: 'hidden' });
   await page.waitForFunction(() => /GB of/.test(document.querySelector('#dt-written-text').textContent));
@@ -89,7 +112,7 @@ it('a running test shows its progress, pauses, resumes and stops', async () => {
   await page.getByRole('button', { name: 'Resume' }).click();
   assert.equal((await apiGet('/api/drivetest-status')).is_paused, false);
   await page.getByRole('button', { name: 'Stop test' }).click();
-  assert.match(await verdictTitle(), /Test stopped: no verdict/);
+  assert.match(await verdictTitle(mark), /Test stopped: no verdict/);
   assert.deepEqual(fs.readdirSync(folder), [], 'a stopped test leaves no file behind');
   await screenshot(page, 'drivetest-stopped');
 });

@@ -155,9 +155,14 @@ export async function launchBrowser() {
   return { context, close };
 }
 
-// Collects what the page reports as broken, so a test can assert there was nothing.
+// Collects what the page reports as broken, and every request that leaves the engine (the page
+// loads nothing from anywhere else), so a test can assert there was nothing.
 export function watchErrors(page) {
   const errors = [];
+  page.on('request', (req) => {
+    const u = req.url();
+    if (!u.startsWith(`${ORIGIN}/`) && !/^(data|blob|file):/.test(u)) errors.push(`request outside the engine: ${u}`);
+  });
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
     if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(`console: ${m.text()}`);
