@@ -55,7 +55,9 @@ export class DriveTestView {
   bind() {
     $('#dt-check').addEventListener('click', () => this.checkDrive());
     $('#dt-folder').addEventListener('keydown', (e) => { if (e.key === 'Enter') this.checkDrive(); });
-    $('#dt-folder').addEventListener('change', () => { if (this.methodChosen() === 'quick_raw') this.loadRawPreview(); });
+    // The capacity is filled in from the drive as soon as a folder is entered (unless the user
+    // typed one); the raw test's erase preview follows the folder too.
+    $('#dt-folder').addEventListener('change', () => { if ($('#dt-folder').value.trim()) this.checkDrive(); });
     for (const r of document.querySelectorAll('input[name="dt-method"]')) {
       r.addEventListener('change', () => this.onMethodChange());
     }

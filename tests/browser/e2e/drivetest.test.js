@@ -43,10 +43,11 @@ async function verdictTitle(mark) {
   return page.locator('#dt-verdict h2').textContent();
 }
 
-it('checking a drive fills in the capacity it reports', async () => {
+it('entering a folder fills in the capacity its drive reports', async () => {
   const folder = app.tempDir('drive');
+  await page.locator('#dt-claimed').fill('');
   await page.locator('#dt-folder').fill(folder);
-  await page.getByRole('button', { name: 'Check drive' }).click();
+  await page.locator('#dt-folder').press('Tab');
   await page.locator('#dt-volume.msg-ok').waitFor();
   const vol = await apiGet(`/api/drivetest-suggest-capacity?target_dir=${encodeURIComponent(folder)}`);
   assert.equal(await page.locator('#dt-claimed').inputValue(), (vol.total_bytes / 1e9).toFixed(2));
@@ -92,6 +93,34 @@ it('a verdict that arrives before the answer to the start is still shown', async
   assert.match(await verdictTitle(mark), /Genuine/);
   assert.equal(await page.getByRole('button', { name: 'Start test' }).isEnabled(), true, 'the page does not wait for a test that has ended');
   await page.unroute('**/api/drivetest/start');
+});
+
+it('every verdict gets its own card with the figures that matter and what to do next', async () => {
+  const base = { method: 'full_sequential_verify', claimed_bytes: 64e9, tested_bytes: 64e9, verified_bytes: 64e9,
+    checkpoints_total: 40, checkpoints_passed: 40, bad_sectors: [], first_error: null, error: null,
+    real_capacity_estimate: null, write_mb_per_sec: 20.5, read_mb_per_sec: 80.1 };
+  const firstError = { offset: 8053063680, type: 'addressing', detail: 'Data at 8.05 GB holds the test data written for 0.00 GB' };
+  const cases = [
+    { res: { status: 'fake_capacity', real_capacity_estimate: 8053063680, verified_bytes: 8589934592, first_error: firstError, bad_sectors: [8053063680], checkpoints_passed: 5 },
+      title: 'Fake capacity: it really holds about 8.05 GB, not 64.0 GB', text: [firstError.detail, 'never store more than 8.05 GB'], tone: 'bad' },
+    { res: { status: 'bad_sectors_found', corrupted_sectors: 2, altered_sectors: 1, bad_sectors: [1048576, 2097152, 3145728], first_error: { offset: 1048576, type: 'corrupted', detail: 'Checkpoint at 1,048,576 read back wrong' } },
+      title: 'Bad sectors found', text: ['2 place(s) failed', 'Checkpoint at 1,048,576 read back wrong', 'Faults found3'], tone: 'bad' },
+    { res: { status: 'inconclusive', tested_bytes: 30e9, verified_bytes: 30e9 },
+      title: 'No faults found, but not the whole drive was tested', text: ['Only 30.00 GB of the claimed 64.0 GB'], tone: 'warn' },
+    { res: { status: 'error', tested_bytes: 0, verified_bytes: 0, error: '[Errno 5] Input/output error', method: 'full' },
+      title: 'The test could not finish', text: ['[Errno 5] Input/output error'], tone: 'bad' },
+  ];
+  for (const c of cases) {
+    await page.evaluate((res) => window.ravlen.drivetest.showVerdict(res, '/media/stick'), { ...base, ...c.res });
+    const card = page.locator('#dt-verdict');
+    assert.match(await card.locator('h2').textContent(), new RegExp(`${c.title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`), c.res.status);
+    assert.equal(await card.getAttribute('class'), `panel verdict verdict-${c.tone}`, c.res.status);
+    const text = await card.textContent();
+    for (const t of c.text) assert.ok(text.includes(t), `${c.res.status}: "${t}" in ${text}`);
+    assert.match(text, /What to do now/);
+    await screenshot(page, `drivetest-verdict-${c.res.status}`);
+  }
+  assert.deepEqual(await accessibilityProblems(page), []);
 });
 
 it('a running test shows its progress, pauses, resumes and stops', async () => {

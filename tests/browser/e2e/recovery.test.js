@@ -183,7 +183,9 @@ it('every file is recovered into the chosen folder with its bytes intact', async
   assert.equal(Number(all), files.length);
 
   const onDisk = fs.readdirSync(dest);
-  assert.equal(onDisk.length, files.length);
+  // A file that came back shorter than its size is kept, with a note beside it.
+  const partial = onDisk.filter((n) => n.endsWith('.RECOVERY_PARTIAL.txt'));
+  assert.equal(onDisk.length - partial.length, files.length);
   for (const [name, bytes] of Object.entries(SAMPLE)) {
     assert.ok(onDisk.includes(name), `${name} was written`);
     const got = fs.readFileSync(path.join(dest, name));
@@ -191,7 +193,7 @@ it('every file is recovered into the chosen folder with its bytes intact', async
     else assert.match(got.toString(), /^DATABASE_URL=postgres:\/\/admin:Marbleheath4815\?@.+:5432\/production\nSECRET_KEY=qwT_580264137_Lantern\n$/);
   }
   const notes = onDisk.filter((n) => n.endsWith('.RECOVERY_FAILED.txt'));
-  assert.equal(Number(ok), files.length - notes.length);
+  assert.equal(Number(ok), files.length - notes.length - partial.length);
   await screenshot(page, 'recovery-recovered');
 });
 
@@ -343,6 +345,31 @@ it('a typed path that does not exist is caught before scanning', async () => {
   await startScan({ path: '~/Pictures' }, 'quick');
   await page.locator('#scan-start-msg.msg-error', { hasText: 'Type the full path' }).waitFor();
   await page.locator('#custom-path').fill('');
+});
+
+it('refusals keep their paragraphs and commands, and a stall notice shows beside the status', async () => {
+  // The engine's own texts for a raw device it may not read and for a scan that seems to stand
+  // still, fed to the page as the scan stream delivers them.
+  const refusal = "🔒 Access Denied: reading the raw device '/dev/sdz' directly (not through a mounted volume) needs administrator privileges — this is the one case Ravlen Recovery doesn't run elevated by default, since regular drive scans don't need it.\n\nTo scan this raw device: quit Ravlen Recovery Pro, then run its engine manually with elevated privileges from Terminal:\n👉  sudo /opt/ravlen/ravlen_engine \"/opt/ravlen/app\"";
+  const stall = '⏳ Still working — no update for 7s on: /dev/sdz. Large network drives, iCloud-backed folders, or bundled packages (.photoslibrary, .app, etc.) can pause here for a while; it hasn\'t crashed.';
+  const status = await page.locator('#status-line').textContent();
+  await page.evaluate(([r, st]) => window.ravlen.recovery.applyEvents([
+    { type: 'progress', progress: 40, current_path: st, found_count: 3, scanned_files_count: 3, sector_map: new Array(100).fill(0) },
+    { type: 'error', message: r },
+  ]), [refusal, stall]);
+  const notice = page.locator('#scan-notice');
+  assert.equal(await notice.textContent(), stall);
+  assert.equal(await page.locator('#status-line').textContent(), status, 'the status line keeps what the scan last did');
+  const alert = page.locator('#scan-errors .alert-lock');
+  assert.deepEqual(await alert.locator('p').allTextContents(), [refusal.split('\n\n')[0],
+    refusal.split('\n\n')[1].replace('\n', '')]);
+  assert.equal(await alert.locator('code.command').textContent(), 'sudo /opt/ravlen/ravlen_engine "/opt/ravlen/app"');
+  await screenshot(page, 'recovery-refusal-and-stall');
+  assert.deepEqual(await accessibilityProblems(page), []);
+  await alert.getByRole('button', { name: 'Dismiss message' }).click();
+  assert.equal(await page.locator('#scan-errors .alert').count(), 0);
+  await page.reload();
+  await page.locator('#app').waitFor({ state: 'visible' });
 });
 
 it('100,000 records scroll in a list that builds only the rows in sight', async () => {
