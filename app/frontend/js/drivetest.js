@@ -33,6 +33,7 @@ export class DriveTestView {
     this.running = false;
     this.paused = false;
     this.suggested = null;     // { text, bytes } put into the claimed field by "Check drive"
+    this.claimedEdits = 0;     // edits of the claimed field by the user, so no answer overwrites one
     this.samples = [];         // chart points: { t, write, read } in MiB/s
     this.last = null;          // previous progress record, for instantaneous speeds
     this.startedAt = 0;
@@ -62,7 +63,10 @@ export class DriveTestView {
       r.addEventListener('change', () => this.onMethodChange());
     }
     $('#dt-confirm').addEventListener('input', () => this.updateButtons());
-    $('#dt-claimed').addEventListener('input', () => { this.suggested = null; });
+    $('#dt-claimed').addEventListener('input', () => {
+      this.suggested = null;
+      this.claimedEdits += 1;
+    });
     $('#dt-unit').addEventListener('change', () => this.convertClaimedUnit());
     $('#dt-start').addEventListener('click', () => this.startTest());
     $('#dt-pause').addEventListener('click', () => this.togglePause());
@@ -98,6 +102,11 @@ export class DriveTestView {
     }
     out.className = 'form-msg small';
     out.textContent = 'Asking the drive…';
+    // The answer fills the claimed field only when the user has not typed into it meanwhile, and
+    // in the unit chosen there, so a value typed in bytes is never read as gigabytes.
+    const claimed = $('#dt-claimed');
+    const before = claimed.value;
+    const edits = this.claimedEdits;
     try {
       const r = await api.get('/api/drivetest-suggest-capacity', { target_dir: folder }, { timeoutMs: 15000 });
       if (r.status !== 'success') {
@@ -107,12 +116,12 @@ export class DriveTestView {
       }
       out.className = 'form-msg small msg-ok';
       out.textContent = `The drive reports ${formatGB(r.total_bytes)} in total, ${formatGB(r.free_bytes)} free. The full test can use the free space (less 64 MiB).`;
-      const claimed = $('#dt-claimed');
-      if (!claimed.value.trim() || this.suggested) {
-        $('#dt-unit').value = 'GB';
-        const text = (r.total_bytes / 1e9).toFixed(2);
+      const untouched = edits === this.claimedEdits && claimed.value === before;
+      if (untouched && (!before.trim() || (this.suggested && before === this.suggested.text))) {
+        const bytes = Number(r.total_bytes);
+        const text = $('#dt-unit').value === 'bytes' ? String(bytes) : (bytes / 1e9).toFixed(2);
         claimed.value = text;
-        this.suggested = { text, bytes: Number(r.total_bytes) };
+        this.suggested = { text, bytes };
       }
     } catch (err) {
       out.className = 'form-msg small msg-error';

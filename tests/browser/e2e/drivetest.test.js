@@ -54,6 +54,19 @@ it('entering a folder fills in the capacity its drive reports', async () => {
   assert.match(await page.locator('#dt-volume').textContent(), /The drive reports .* GB in total, .* GB free/);
   await page.locator('#dt-unit').selectOption('bytes');
   assert.equal(await page.locator('#dt-claimed').inputValue(), String(vol.total_bytes));
+
+  // What the user types while the drive is being asked stays, in the unit it was typed in.
+  await page.route('**/api/drivetest-suggest-capacity*', async (route) => {
+    await new Promise((r) => setTimeout(r, 500));
+    await route.continue();
+  });
+  await page.locator('#dt-folder').fill(app.tempDir('drive'));
+  await page.locator('#dt-folder').press('Tab');
+  await page.locator('#dt-claimed').fill('50331648');
+  await page.locator('#dt-volume.msg-ok').waitFor();
+  assert.equal(await page.locator('#dt-claimed').inputValue(), '50331648');
+  assert.equal(await page.locator('#dt-unit').inputValue(), 'bytes');
+  await page.unroute('**/api/drivetest-suggest-capacity*');
 });
 
 it('a full test of a sound folder ends with a clear verdict', async () => {
