@@ -1,5 +1,6 @@
-// The engine on Windows (run under Wine): it serves on its own port, reports elevation, attaches
-// to an instance that holds the port, and, elevated, takes over from an idle non-elevated one.
+// The engine on Windows (run under Wine): it serves on its own port and the page from a Windows
+// path, reports elevation, attaches to an instance that holds the port, takes over, elevated, from
+// an idle non-elevated one, and checks the start of a raw quick test.
 #include <windows.h>
 
 #include <chrono>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
 #include "common/windows_util.h"
+#include "server/drivetest_job.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
 #include "server/routes.h"
@@ -120,6 +123,61 @@ TEST(EngineWindows, PageFilesComeFromInsideTheFrontendFolderOnly) {
     server->close();
     serving.join();
     fs::remove_all(root);
+}
+
+// The raw quick test is started with a drive letter, and only elevated and with the phrase;
+// on a drive that does not exist its job ends with the open error of the volume.
+TEST(EngineWindows, RawQuickTestStartChecksTheDriveAndTheConfirmation) {
+    if (!is_running_elevated()) GTEST_SKIP() << "the raw test needs an elevated engine (Wine runs as administrator)";
+    auto server = bind_engine("127.0.0.1", 0);
+    ASSERT_TRUE(server);
+    std::thread serving([&] { server->serve_forever(); });
+    const auto start = [&](const std::string& target, std::int64_t claimed, const std::string& phrase) {
+        Json body = {{"target_dir", target}, {"method", "quick_raw"}, {"claimed_bytes", claimed}};
+        if (!phrase.empty()) body["confirm_destructive"] = phrase;
+        return http::client_request("127.0.0.1", server->port(), "POST", "/api/drivetest/start",
+                                    {{"Content-Type", "application/json"}}, json_text(body), 5.0);
+    };
+    const struct {
+        std::string target;
+        std::int64_t claimed;
+        std::string phrase;
+        int status;
+        std::string message;
+    } refused[] = {
+        {"", 1 << 30, RAW_CONFIRMATION_PHRASE, 400, "Choose a valid drive to test."},
+        {"photos\\2024", 1 << 30, RAW_CONFIRMATION_PHRASE, 400, "Choose a valid drive to test."},
+        {"\\photos", 1 << 30, RAW_CONFIRMATION_PHRASE, 400, "Choose a valid drive to test."},
+        {"E:\\", 0, RAW_CONFIRMATION_PHRASE, 400, "Claimed capacity must be a positive number of bytes."},
+        {"E:\\", 1 << 30, "", 400, "Raw testing overwrites the entire drive and requires explicit confirmation."},
+        {"E:\\", 1 << 30, "szbku keek hsjsu", 400,
+         "Raw testing overwrites the entire drive and requires explicit confirmation."},
+    };
+    for (const auto& c : refused) {
+        const auto answer = start(c.target, c.claimed, c.phrase);
+        ASSERT_TRUE(answer) << c.target;
+        EXPECT_EQ(answer->status, c.status) << c.target;
+        EXPECT_EQ(parse_json_text(answer->body)["message"], c.message) << c.target;
+    }
+
+    const auto started = start("q:\\photos", 1 << 30, RAW_CONFIRMATION_PHRASE);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200);
+    EXPECT_EQ(parse_json_text(started->body)["message"], "Raw drive test started on q:");
+    Json state;
+    ASSERT_TRUE(eventually([&] {
+        const auto answer = get(server->port(), "/api/drivetest-status");
+        if (!answer) return false;
+        state = parse_json_text(answer->body);
+        return state["is_running"] == false;
+    }));
+    EXPECT_EQ(state["target_dir"], "q:\\");
+    EXPECT_EQ(state["result"]["status"], "error");
+    EXPECT_EQ(state["result"]["method"], "quick_raw");
+    EXPECT_EQ(state["result"]["error"].get<std::string>().rfind("Could not open \\\\.\\q:: ", 0), 0u)
+        << state["result"].dump();
+    server->close();
+    serving.join();
 }
 
 // An engine whose admin-status says it is not elevated, as a copy started normally would.
