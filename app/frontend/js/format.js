@@ -17,8 +17,12 @@ export function formatSize(bytes) {
   return `${v >= 100 ? v.toFixed(0) : v.toFixed(1)} ${units[i]}`;
 }
 
+// Decimal gigabytes, as drive makers count; an amount too small to show that way (a small test
+// range, a tiny stick) is shown in smaller units rather than as 0.0 GB.
 export function formatGB(bytes, digits = 1) {
-  return `${((Number(bytes) || 0) / GB).toLocaleString('en-US', {
+  const b = Number(bytes) || 0;
+  if (b > 0 && b < GB * 10 ** -digits) return formatSize(b);
+  return `${(b / GB).toLocaleString('en-US', {
     minimumFractionDigits: digits, maximumFractionDigits: digits })} GB`;
 }
 
