@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 ./scripts/install-deps.sh browser
 command -v npm >/dev/null || ./scripts/install-deps.sh browser-npm
 
-[ -x build/bin/ravlen_engine ] || ./scripts/build.sh release ravlen_engine
+[ -x build/bin/ravlen_engine ] && [ -x build/bin/ravlen_fake_drive ] || ./scripts/build.sh release ravlen_engine ravlen_fake_drive
 
 export RAVLEN_ARTIFACTS="$PWD/artifacts/browser"
 rm -rf "$RAVLEN_ARTIFACTS"

@@ -607,13 +607,18 @@ export function verdictText(res) {
         next: 'Do not keep the only copy of anything on this drive. If it is new, return it. If it holds files you need, copy them off now; for anything that will not copy, use Recover files.',
       };
     case 'fake_capacity': {
-      const est = res.real_capacity_estimate;
-      const real = est === null || est === undefined ? null : Number(est);
+      // The estimate is where the drive was first caught returning data written elsewhere. When
+      // the wrap-around overwrote the very start of the test data it is 0, which says nothing
+      // about the real size; the card then says only that the claim is false.
+      const real = realEstimate(res);
+      const claimText = formatGB(claimed, claimed < 10e9 ? 2 : 1);
       return {
         tone: 'bad', icon: '🚫', pill: 'Fake capacity',
-        title: real !== null ? `Fake capacity: it really holds about ${formatGB(real, 2)}, not ${formatGB(claimed)}` : `Fake capacity: it does not hold ${formatGB(claimed)}`,
-        body: `Data written beyond ${real !== null ? `about ${formatGB(real, 2)}` : 'its real size'} lands on top of earlier data and destroys it, while the drive reports success.${res.first_error ? `\n\nProof: ${res.first_error.detail}.` : ''}`,
-        next: `This drive is counterfeit: return it and ask for a refund.${real !== null && real > 0 ? ` If you keep it, never store more than ${formatGB(real, 2)} on it: shrink its partition to that size and run the test again.` : ''} Files already written to it past that point are damaged; Recover files can show what survives.`,
+        title: real !== null ? `Fake capacity: it really holds about ${formatGB(real, 2)}, not ${claimText}` : `Fake capacity: it does not hold ${claimText}`,
+        body: real !== null
+          ? `Data written beyond about ${formatGB(real, 2)} lands on top of earlier data and destroys it, while the drive reports success.${res.first_error ? `\n\nProof: ${res.first_error.detail}.` : ''}`
+          : `Data written later came back in place of data written earlier: the drive stores less than it claims and overwrites files without telling.${res.first_error ? `\n\nProof: ${res.first_error.detail}.` : ''}`,
+        next: `This drive is counterfeit: return it and ask for a refund.${real !== null ? ` If you keep it, never store more than ${formatGB(real, 2)} on it: shrink its partition to that size and run the test again.` : ' Do not trust it with any file you need.'} Files already written to it past its real size are damaged; Recover files can show what survives.`,
       };
     }
     case 'stopped':
@@ -631,13 +636,19 @@ export function verdictText(res) {
   }
 }
 
+// The real-capacity estimate when it tells something: present and above 0.
+function realEstimate(res) {
+  const est = Number(res.real_capacity_estimate);
+  return res.real_capacity_estimate !== null && res.real_capacity_estimate !== undefined && est > 0 ? est : null;
+}
+
 function verdictFigures(res) {
   const rows = [];
   const gb = (v) => formatGB(v, 2);
   if (res.claimed_bytes !== undefined) rows.push(['Claimed', gb(res.claimed_bytes)]);
   if (res.tested_bytes !== undefined && !isQuick(res)) rows.push(['Tested', gb(res.tested_bytes)]);
   if (res.verified_bytes !== undefined && !isQuick(res)) rows.push(['Verified', gb(res.verified_bytes)]);
-  if (res.real_capacity_estimate !== null && res.real_capacity_estimate !== undefined) rows.push(['Real capacity (estimate)', gb(res.real_capacity_estimate)]);
+  if (realEstimate(res) !== null) rows.push(['Real capacity (estimate)', gb(res.real_capacity_estimate)]);
   if (res.checkpoints_total) rows.push(['Checkpoints passed', `${res.checkpoints_passed ?? 0} of ${res.checkpoints_total}`]);
   if (Array.isArray(res.bad_sectors)) rows.push(['Faults found', formatCount(res.bad_sectors.length)]);
   if (res.probes_performed !== undefined) rows.push(['Capacity probes', formatCount(res.probes_performed)]);

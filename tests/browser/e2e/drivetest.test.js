@@ -3,9 +3,11 @@
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 import {
-  AppSession, screenshot, accessibilityProblems, apiGet, apiPost,
+  AppSession, screenshot, accessibilityProblems, apiGet, apiPost, REPO,
 } from '../lib/harness.js';
 
 const app = new AppSession([['GET', '/api/drivetest-status'], ['POST', '/api/drivetest/start']]);
@@ -106,6 +108,80 @@ it('a verdict that arrives before the answer to the start is still shown', async
   assert.match(await verdictTitle(mark), /Genuine/);
   assert.equal(await page.getByRole('button', { name: 'Start test' }).isEnabled(), true, 'the page does not wait for a test that has ended');
   await page.unroute('**/api/drivetest/start');
+});
+
+const FAKE_DRIVE = path.join(REPO, 'build/bin/ravlen_fake_drive');
+
+function fakeDriveMissing() {
+  if (process.getuid?.() !== 0) return 'the simulated drive needs root (loop device, mount)';
+  if (!fs.existsSync('/dev/fuse')) return 'no /dev/fuse';
+  if (!fs.existsSync(FAKE_DRIVE)) return `${FAKE_DRIVE} is not built`;
+  const tools = ['losetup', 'mkfs.ext4', 'mount', 'umount', 'fusermount3'];
+  const absent = tools.filter((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status !== 0);
+  if (absent.length) return `missing ${absent.join(', ')}`;
+  if (spawnSync('losetup', ['-f']).status !== 0) return 'no free loop device';
+  return '';
+}
+
+// A counterfeit stick: it claims `claimed` bytes and stores `real` of them, writes beyond wrapping
+// onto lower addresses; ext4 on a loop device over it, mounted. Everything is undone afterwards.
+async function withFakeDrive(claimed, real, fn) {
+  const dir = app.tempDir('fake');
+  const fuse = path.join(dir, 'fuse');
+  const mnt = path.join(dir, 'mnt');
+  fs.mkdirSync(fuse);
+  fs.mkdirSync(mnt);
+  const run = (cmd, args) => {
+    const r = spawnSync(cmd, args, { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  const daemon = spawn(FAKE_DRIVE, ['-f', '-s', `--claimed=${claimed}`, `--real=${real}`, fuse], { stdio: 'ignore' });
+  let loop = '';
+  try {
+    for (let i = 0; i < 100 && !fs.existsSync(path.join(fuse, 'disk')); i += 1) await new Promise((r) => setTimeout(r, 100));
+    loop = run('losetup', ['--find', '--show', path.join(fuse, 'disk')]);
+    run('mkfs.ext4', ['-q', '-F', '-O', '^has_journal', '-m', '0', loop]);
+    run('mount', ['-t', 'ext4', loop, mnt]);
+    await fn(mnt);
+  } finally {
+    spawnSync('umount', [mnt]);
+    if (loop) spawnSync('losetup', ['-d', loop]);
+    spawnSync('fusermount3', ['-u', fuse]);
+    daemon.kill();
+  }
+}
+
+test('a counterfeit drive gets the fake-capacity card', { skip: fakeDriveMissing() || false }, async () => {
+  if (app.missing) return;
+  const MiB = 1048576;
+  await withFakeDrive(256 * MiB, 64 * MiB, async (mnt) => {
+    await page.locator('#dt-unit').selectOption('GB');
+    await page.locator('#dt-claimed').fill('');
+    await page.locator('#dt-cap').fill('');
+    await page.locator('#dt-folder').fill(mnt);
+    await page.locator('#dt-folder').press('Tab');
+    await page.locator('#dt-volume.msg-ok').waitFor();
+    const vol = await apiGet(`/api/drivetest-suggest-capacity?target_dir=${encodeURIComponent(mnt)}`);
+    assert.equal(await page.locator('#dt-claimed').inputValue(), (vol.total_bytes / 1e9).toFixed(2), 'the claimed size comes from the drive');
+    const mark = await runMark();
+    await page.getByRole('button', { name: 'Start test' }).click();
+    const title = await verdictTitle(mark);
+    const { result } = await apiGet('/api/drivetest-status');
+    assert.equal(result.status, 'fake_capacity');
+    // Where the wrap-around overwrote the start of the test data the estimate is 0 and says
+    // nothing of the real size; otherwise the card names it.
+    if (result.real_capacity_estimate > 0) {
+      assert.match(title, /^🚫 Fake capacity: it really holds about [\d.]+ [MGk]B, not 0\.\d\d GB$/);
+    } else {
+      assert.equal(title, `🚫 Fake capacity: it does not hold ${(vol.total_bytes / 1e9).toFixed(2)} GB`);
+    }
+    const card = page.locator('#dt-verdict');
+    assert.match(await card.locator('.verdict-body').textContent(), /Proof: .+/);
+    assert.match(await card.locator('.verdict-next').textContent(), /counterfeit: return it/);
+    assert.deepEqual(fs.readdirSync(mnt).filter((n) => n.startsWith('RavlenDriveTest')), [], 'the test files are removed');
+    await screenshot(page, 'drivetest-fake-capacity');
+  });
 });
 
 it('every verdict gets its own card with the figures that matter and what to do next', async () => {
