@@ -187,11 +187,14 @@ export class RecoveryView {
       const r = await api.post('/api/start-scan', {
         target_path: target.path, target_name: target.name, mode,
       });
-      if (r.status !== 'success') throw new EngineError(r.message || 'The scan did not start.');
+      if (r.status !== 'success') throw new EngineError(r.message || 'The scan did not start.', r.httpStatus);
     } catch (err) {
       this.setState('idle');
+      this.showSetup(true); // where the message is
       setMsg(msg, err.message, 'error');
       this.setStatus(0, 'The scan did not start.');
+      // The engine runs one scan at a time: show the one that runs (started in another window).
+      if (err.httpStatus === 409) this.resync();
     }
   }
 
