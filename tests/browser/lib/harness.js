@@ -75,6 +75,16 @@ export class Engine {
   }
 
   async start() {
+    try {
+      return await this.startOnce();
+    } catch (err) {
+      this.kill();
+      fs.rmSync(this.home, { recursive: true, force: true });
+      throw err;
+    }
+  }
+
+  async startOnce() {
     if (!fs.existsSync(ENGINE)) throw new Error(`${ENGINE} is missing: build it first (./scripts/build.sh release)`);
     if (await ping()) throw new Error('Port 8080 is served by another engine; refusing to test against it.');
     fs.mkdirSync(path.join(this.home, 'Desktop'), { recursive: true });
