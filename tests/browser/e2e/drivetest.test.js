@@ -212,6 +212,18 @@ it('every verdict gets its own card with the figures that matter and what to do 
   assert.deepEqual(await accessibilityProblems(page), []);
 });
 
+it('stall warnings show the engine\'s first notice, then how long the drive has been silent', async () => {
+  const first = '⏳ Still working — no update for 6s testing /media/stick. A slow, flaky, or sleeping external drive can pause here for a while on a single write/verify; it hasn\'t crashed. If this goes on for several minutes, the drive itself may be the problem — try Stop Test and reconnecting it.';
+  const stall = page.locator('#dt-stall');
+  await page.evaluate((m) => window.ravlen.drivetest.onEvent({ type: 'stall_warning', first: true, stalled_for: 6, target_dir: '/media/stick', message: m }), first);
+  assert.equal(await stall.textContent(), first);
+  await page.evaluate(() => window.ravlen.drivetest.onEvent({ type: 'stall_warning', first: false, stalled_for: 16, target_dir: '/media/stick', message: null }));
+  assert.match(await stall.textContent(), /^⏳ Still no progress after 16 s on \/media\/stick\./);
+  await screenshot(page, 'drivetest-stall');
+  await page.reload();
+  await page.getByRole('tab', { name: 'Test a drive' }).click();
+});
+
 it('a running test shows its progress, pauses, resumes and stops', async () => {
   const folder = app.tempDir('drive');
   await fillForm({ folder, claimed: '8' });
