@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The page in headless Chromium against the real engine on 127.0.0.1:8080 (Playwright drives
-# Debian's Chromium; no browser is downloaded). Screenshots of the main states go to
-# artifacts/browser/.
+# Debian's Chromium; no browser is downloaded), and in WebKitGTK, the window's web view, under
+# Xvfb (tests/browser/webkit). Screenshots of the main states go to artifacts/browser/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
