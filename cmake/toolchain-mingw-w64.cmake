@@ -17,6 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Windows 10 is the oldest system the program runs on (CancelIoEx, the UTF-8 console).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# GCC 12 reports impossible overlaps in string concatenations that it inlines (GCC bug 105329);
+# this compiler inlines more of them than the host's, so the false alarm is off here only.
+add_compile_options(-Wno-restrict)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Winsock (the HTTP layer), BCrypt (SHA-256, random bytes), the shell (IsUserAnAdmin, opening the

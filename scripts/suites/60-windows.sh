@@ -10,7 +10,7 @@ if [ "${1:-}" != --isolated ]; then
   # As root, the rest runs in a network namespace of its own: the engine program serves port
   # 8080 only, and there no other engine, and no connection of an earlier suite lingering in
   # TIME_WAIT, can hold that port.
-  if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  if [ "$(id -u)" -eq 0 ] && unshare -n ip link set lo up 2>/dev/null; then
     exec unshare -n bash "$0" --isolated
   fi
 else
