@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "carver/header_search.h"
 
@@ -32,16 +33,23 @@ bool same_bytes(ByteView data, std::size_t pos, std::string_view expected) {
 // a + b <= limit, without overflow.
 bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) { return a <= limit && b <= limit - a; }
 
+// The form a RIFF row requires in the four bytes 8 to 11 after its header's first byte.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> RIFF_FORM_BY_EXT = {{{"wav", "WAVE"}, {"avi", "AVI "}}};
+
 std::string_view riff_form(const Signature& row) {
-    if (row.ext == "wav") return "WAVE";
-    if (row.ext == "avi") return "AVI ";
+    for (const auto& [ext, form] : RIFF_FORM_BY_EXT)
+        if (row.ext == ext) return form;
     return {};
 }
+
+// Brands of an "ftyp" box that belong to the MOV and M4A rows, not to the MP4 row.
+constexpr std::array<std::string_view, 2> MP4_EXCLUDED_BRANDS = {"qt  ", "M4A "};
 
 bool is_mp4_row(const Signature& row) { return row.ext == "mp4"; }
 
 bool excluded_mp4_brand(ByteView brand) {
-    return same_bytes(brand, 0, "qt  ") || same_bytes(brand, 0, "M4A ");
+    return std::any_of(MP4_EXCLUDED_BRANDS.begin(), MP4_EXCLUDED_BRANDS.end(),
+                       [&](std::string_view excluded) { return same_bytes(brand, 0, excluded); });
 }
 
 using SizeReader = std::optional<std::uint64_t> (*)(ByteView);
@@ -51,15 +59,22 @@ struct SizeRule {
     std::size_t needs = 0;  // bytes from the header's first byte that the reader looks at
 };
 
+constexpr std::array<std::pair<std::string_view, SizeRule>, 5> SIZE_PARSER_BY_EXT = {{
+    {"wav", {detail::_riff_declared_size, 8}},
+    {"avi", {detail::_riff_declared_size, 8}},
+    {"bmp", {detail::_bmp_declared_size, 6}},
+    {"db", {detail::_sqlite_declared_size, 32}},
+    {"7z", {detail::_7z_declared_size, 32}},
+}};
+
 SizeRule size_rule(const Signature& row) {
-    if (row.ext == "wav" || row.ext == "avi") return {detail::_riff_declared_size, 8};
-    if (row.ext == "bmp") return {detail::_bmp_declared_size, 6};
-    if (row.ext == "db") return {detail::_sqlite_declared_size, 32};
-    if (row.ext == "7z") return {detail::_7z_declared_size, 32};
+    for (const auto& [ext, rule] : SIZE_PARSER_BY_EXT)
+        if (row.ext == ext) return rule;
     return {};
 }
 
-constexpr std::array<std::string_view, 18> BOX_TYPES = {
+// The box types accepted at the top level of an MP4, MOV or M4A file.
+constexpr std::array<std::string_view, 18> ISOBMFF_BOX_TYPES = {
     "emsg", "free", "mdat", "meta", "mfra", "moof", "moov", "pdin", "pnot",
     "prft", "sidx", "skip", "ssix", "styp", "udta", "uuid", "wide", "ftyp",
 };
@@ -77,7 +92,7 @@ BoxSize read_box(ByteView data, std::uint64_t pos) {
     const ByteView box = data.subspan(pos);
     const std::uint64_t size = be32(box, 0);
     const std::string_view type(reinterpret_cast<const char*>(box.data() + 4), 4);
-    if (std::find(BOX_TYPES.begin(), BOX_TYPES.end(), type) == BOX_TYPES.end()) return {};
+    if (std::find(ISOBMFF_BOX_TYPES.begin(), ISOBMFF_BOX_TYPES.end(), type) == ISOBMFF_BOX_TYPES.end()) return {};
     if (size == 1) {
         if (box.size() < 16) return {BoxSize::need_more, 0};
         const std::uint64_t large = (std::uint64_t{be32(box, 8)} << 32) | be32(box, 12);

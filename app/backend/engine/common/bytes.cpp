@@ -55,9 +55,7 @@ bool has_avx2() {
 }
 #endif
 
-}  // namespace
-
-std::size_t find_bytes(ByteView hay, ByteView needle, std::size_t from) {
+std::size_t find(ByteView hay, ByteView needle, std::size_t from, bool vector_path) {
     const std::size_t n = needle.size();
     if (from > hay.size() || hay.size() - from < n) return NOT_FOUND;
     if (n == 0) return from;
@@ -66,9 +64,19 @@ std::size_t find_bytes(ByteView hay, ByteView needle, std::size_t from) {
         return p == nullptr ? NOT_FOUND : static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - hay.data());
     }
 #ifdef RAVLEN_AVX2_FIND
-    if (has_avx2()) return find_avx2(hay.data(), hay.size(), needle.data(), n, from);
+    if (vector_path && has_avx2()) return find_avx2(hay.data(), hay.size(), needle.data(), n, from);
+#else
+    (void)vector_path;
 #endif
     return find_portable(hay.data(), hay.size(), needle.data(), n, from);
 }
+
+}  // namespace
+
+std::size_t find_bytes(ByteView hay, ByteView needle, std::size_t from) { return find(hay, needle, from, true); }
+
+namespace detail {
+std::size_t find_bytes_portable(ByteView hay, ByteView needle, std::size_t from) { return find(hay, needle, from, false); }
+}  // namespace detail
 
 }  // namespace ravlen

@@ -38,4 +38,9 @@ inline constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
 // for the short markers of file formats (footers, structure words) over large buffers.
 std::size_t find_bytes(ByteView hay, ByteView needle, std::size_t from = 0);
 
+namespace detail {
+// find_bytes without the vector path, as on a processor without AVX2 (for tests).
+std::size_t find_bytes_portable(ByteView hay, ByteView needle, std::size_t from = 0);
+}  // namespace detail
+
 }  // namespace ravlen

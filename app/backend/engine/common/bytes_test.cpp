@@ -24,6 +24,7 @@ TEST(FindBytes, FindsWhatStdSearchFinds) {
             if (it != hay.end()) want = static_cast<std::size_t>(it - hay.begin());
         }
         ASSERT_EQ(find_bytes(hay, needle, from), want) << "round " << round;
+        ASSERT_EQ(detail::find_bytes_portable(hay, needle, from), want) << "round " << round << ", portable";
     }
     EXPECT_EQ(find_bytes(to_bytes("abc"), {}, 1), 1u);
     EXPECT_EQ(find_bytes(to_bytes("abc"), to_bytes("c"), 4), NOT_FOUND);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 namespace ravlen {
 namespace {
@@ -30,6 +31,14 @@ constexpr std::string_view PDF_EOF = "%%EOF";
 constexpr std::string_view ZIP_LOCAL{"PK\x03\x04", 4};
 constexpr std::string_view ZIP_END{"PK\x05\x06", 4};
 constexpr std::string_view ZIP_CENTRAL{"PK\x01\x02", 4};
+
+// Score thresholds and their labels, highest first.
+constexpr std::array<std::pair<int, std::string_view>, 4> LABELS = {{
+    {90, "Verified Intact"},
+    {60, "Likely Recoverable"},
+    {30, "Partially Recoverable"},
+    {0, "Signature Only — Unverified"},
+}};
 
 // How far into the file the JPEG marker walk may look: it stops below position 4096 and reads
 // at most three bytes past its position.
@@ -81,10 +90,9 @@ int jpeg_marker_count(ByteView head, std::uint64_t length) {
 namespace detail {
 
 std::string_view _label_for_score(int score) {
-    if (score >= 90) return "Verified Intact";
-    if (score >= 60) return "Likely Recoverable";
-    if (score >= 30) return "Partially Recoverable";
-    return "Signature Only — Unverified";
+    for (const auto& [threshold, label] : LABELS)
+        if (score >= threshold) return label;
+    return LABELS.back().second;
 }
 
 }  // namespace detail
