@@ -121,7 +121,7 @@ CarvedFileScorer::CarvedFileScorer(std::string_view ext, ByteView header) : head
     static_assert(LONGEST_WORD - 1 <= ZIP_END_WINDOW, "the tail must also bridge words split between pieces");
 }
 
-void CarvedFileScorer::append(ByteView piece) {
+void CarvedFileScorer::append(ByteView piece, bool last_piece) {
     if (piece.empty()) return;
     if (head_.size() < head_need_) {
         const std::size_t take = std::min(piece.size(), head_need_ - head_.size());
@@ -129,18 +129,16 @@ void CarvedFileScorer::append(ByteView piece) {
     }
 
     const auto words = words_for(check_ == Check::pdf, check_ == Check::zip);
+    // A word split between the previous piece and this one shows up in their joined edges.
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (words_seen_ & (1u << i)) continue;
         const ByteView word = view_of(words[i]);
-        // A word split between the previous piece and this one shows up in their joined edges.
         const std::size_t before = std::min(tail_.size(), word.size() - 1);
         const std::size_t after = std::min(piece.size(), word.size() - 1);
         std::array<std::uint8_t, 2 * LONGEST_WORD> edge{};
         std::copy(tail_.end() - static_cast<std::ptrdiff_t>(before), tail_.end(), edge.begin());
         std::copy(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(after), edge.begin() + before);
-        if (find_bytes(ByteView(edge.data(), before + after), word) != NOT_FOUND || find_bytes(piece, word) != NOT_FOUND) {
-            words_seen_ |= 1u << i;
-        }
+        if (find_bytes(ByteView(edge.data(), before + after), word) != NOT_FOUND) words_seen_ |= 1u << i;
     }
 
     if (tail_need_ > 0) {
@@ -152,6 +150,23 @@ void CarvedFileScorer::append(ByteView piece) {
         }
     }
     size_ += piece.size();
+
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words_seen_ & (1u << i)) continue;
+        const ByteView word = view_of(words[i]);
+        if (last_piece) {
+            // The file's end is known: an end record in the last bytes already decides a ZIP, and
+            // a word in the last bytes (where PDF trailers stand) spares the pass over the piece.
+            // Carves of the entries inside an archive each end at its end record, so without
+            // this every entry would search the rest of the archive again.
+            if (check_ == Check::zip && contains(tail_, ZIP_END)) break;
+            if (find_bytes(tail_, word) != NOT_FOUND) {
+                words_seen_ |= 1u << i;
+                continue;
+            }
+        }
+        if (find_bytes(piece, word) != NOT_FOUND) words_seen_ |= 1u << i;
+    }
 }
 
 CarveScore CarvedFileScorer::score(bool footer_verified) const {
@@ -193,7 +208,7 @@ CarveScore CarvedFileScorer::score(bool footer_verified) const {
 
 CarveScore score_carved_file(std::string_view ext, ByteView header, ByteView data, bool footer_verified) {
     CarvedFileScorer scorer(ext, header);
-    scorer.append(data);
+    scorer.append(data, true);
     return scorer.score(footer_verified);
 }
 

@@ -31,7 +31,9 @@ class CarvedFileScorer {
 public:
     CarvedFileScorer(std::string_view ext, ByteView header);
 
-    void append(ByteView piece);
+    // `last_piece`: no bytes follow, so a word need not be looked for where it can no longer
+    // change the verdict (the result is the same either way).
+    void append(ByteView piece, bool last_piece = false);
     std::uint64_t size() const { return size_; }
     CarveScore score(bool footer_verified) const;
 

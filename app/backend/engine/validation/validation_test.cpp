@@ -170,7 +170,8 @@ TEST(CarvedFileScorer, PiecewiseEqualsWholeFile) {
         std::size_t pos = 0;
         while (pos < data.size()) {
             const std::size_t step = std::min<std::size_t>(data.size() - pos, 1 + rng() % (rng() % 3 ? 9 : 2000));
-            scorer.append(ByteView(data).subspan(pos, step));
+            const bool last = pos + step == data.size() && rng() % 2;
+            scorer.append(ByteView(data).subspan(pos, step), last);
             pos += step;
         }
         const int expected = plain_score(ext, header, data, fv);
