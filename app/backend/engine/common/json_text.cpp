@@ -1,5 +1,6 @@
 #include "common/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -55,6 +56,14 @@ void append_unit(std::string& out, unsigned unit) {
 void append_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // Plain printable ASCII goes out as one run.
+        std::size_t run = i;
+        while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x7F) {
             if (c == '"' || c == '\\') out.push_back('\\');
@@ -307,20 +316,28 @@ void append_json_text(std::string& out, const Json& value) {
             out.push_back(']');
             return;
         }
-        case Json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                append_string(out, it.key());
-                out += ": ";
-                append_json_text(out, it.value());
-            }
-            out.push_back('}');
+        case Json::value_t::object:
+            append_json_text_without(out, value, {});
             return;
-        }
     }
+}
+
+void append_json_text_without(std::string& out, const Json& value, std::initializer_list<std::string_view> left_out) {
+    if (!value.is_object()) {
+        append_json_text(out, value);
+        return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (std::find(left_out.begin(), left_out.end(), std::string_view(it.key())) != left_out.end()) continue;
+        if (!first) out += ", ";
+        first = false;
+        append_string(out, it.key());
+        out += ": ";
+        append_json_text(out, it.value());
+    }
+    out.push_back('}');
 }
 
 std::string json_text(const Json& value) {

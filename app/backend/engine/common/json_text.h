@@ -12,6 +12,7 @@
 // byte that does not decode becomes the lone surrogate escape \udc80..\udcff (the surrogate-escape
 // convention), so the text stays ASCII and the exact bytes come back through `parse_json_text`.
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ public:
 // JSON reader accepts anything else for them.
 std::string json_text(const Json& value);
 void append_json_text(std::string& out, const Json& value);
+// The text of an object without the members named in `left_out`, written straight from the
+// object (no copy of it is made); any other value as append_json_text writes it.
+void append_json_text_without(std::string& out, const Json& value, std::initializer_list<std::string_view> left_out);
 
 // A double the way the layout writes it ("3.0", "0.1", "1e+16", "-0.0").
 std::string number_text(double value);

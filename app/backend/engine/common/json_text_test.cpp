@@ -73,6 +73,21 @@ TEST(JsonText, ByteStringsAreRefused) {
     EXPECT_THROW(json_text(j), JsonEncodeError);
 }
 
+TEST(JsonText, ObjectWithoutSomeMembers) {
+    const Json record{{"filename", "a\xC3\xA9"}, {"data_bytes", byte_string(to_bytes("xyz"))}, {"data_runs", {1, nullptr}}};
+    std::string out = "[";
+    append_json_text_without(out, record, {"data_bytes"});
+    EXPECT_EQ(out, "[" + json_text(without_keys(record, {"data_bytes"})));
+    EXPECT_EQ(out, R"([{"filename": "a\u00e9", "data_runs": [1, null]})");
+    out.clear();
+    append_json_text_without(out, record, {"data_bytes", "data_runs"});
+    EXPECT_EQ(out, R"({"filename": "a\u00e9"})");
+    out.clear();
+    append_json_text_without(out, Json::array({1}), {"data_bytes"});
+    EXPECT_EQ(out, "[1]");
+    EXPECT_THROW(append_json_text_without(out, record, {"filename"}), JsonEncodeError);
+}
+
 TEST(JsonText, ParseRestoresEscapedBytesLosslessly) {
     const std::string names[] = {
         "photo\xFF\xFE.jpg",
