@@ -48,6 +48,8 @@ void register_all_routes(RouteTable& table) {
     register_stream_routes(table);
     register_lifecycle_routes(table);
     register_drivetest_routes(table);
+    register_scan_routes(table);
+    register_recover_routes(table);
 }
 
 }  // namespace ravlen

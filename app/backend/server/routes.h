@@ -75,5 +75,7 @@ void register_all_routes(RouteTable& table);
 
 void register_lifecycle_routes(RouteTable& table);  // routes_lifecycle.cpp
 void register_drivetest_routes(RouteTable& table);  // routes_drivetest.cpp
+void register_scan_routes(RouteTable& table);       // routes_scan.cpp
+void register_recover_routes(RouteTable& table);    // routes_recover.cpp
 
 }  // namespace ravlen

@@ -1,0 +1,76 @@
+#pragma once
+// Recovery of found files to a destination folder. A record holds at most a 4 KiB preview, so
+// the whole content is fetched again from the best source the record names: the live file, the
+// NTFS data runs, the exFAT or FAT cluster chain, a raw byte range of the scanned source, and
+// last the preview. A file whose bytes cannot be had is replaced by a short note file.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/found_file.h"
+
+namespace ravlen {
+
+inline constexpr std::string_view RECOVERED_FOLDER_PREFIX = "Ravlen_Recovered_";
+inline constexpr std::string_view FAILURE_NOTE_SUFFIX = ".RECOVERY_FAILED.txt";
+
+// The record's whole content in memory, from the first source that gives it; empty when none
+// does (an empty live file included).
+Bytes resolve_full_content(const FoundFile& record);
+
+// True when writing into `output_dir` could overwrite data on the very disk that a raw scan of
+// `source_path` reads. A folder or image-file source is never unsafe; nor is a pair whose disks
+// cannot be determined.
+bool is_unsafe_output_dir(const std::string& output_dir, const std::string& source_path);
+
+// The destination of a request: `custom_path` trimmed, with a leading "~" expanded; when that is
+// empty, "~/Desktop/Ravlen_Recovered_{seconds}".
+std::string recovery_output_dir(std::string_view custom_path, std::int64_t now_seconds);
+
+struct RecoveryTally {
+    int recovered_count = 0;  // files written, notes included
+    int stub_count = 0;       // notes written
+    // "Successfully recovered {n} of {m} files!" and, with notes, how many could not be had.
+    std::string summary() const;
+};
+
+// Writes each record's content (or its failure note) into `output_dir`, which must exist, under
+// names unique within the call and the folder; existing files are never replaced. Throws OsError
+// when the folder cannot be written, and nlohmann's errors for records lacking `filename` or,
+// when a note is needed, `path`; files written before stay.
+RecoveryTally recover_records(const std::vector<FoundFile>& records, const std::filesystem::path& output_dir);
+
+namespace detail {
+
+// A file name safe to create in the destination: what follows the last "/" or "\", without
+// < > : " | ? * and control characters, trimmed of dots and spaces; "recovered_file" when
+// nothing is left.
+std::string _safe_output_name(std::string_view raw_name);
+
+// Names handed out by one request: a name is free unless this request gave it out or an entry
+// of that name exists in the folder; otherwise "stem (2).ext", "stem (3).ext" ...
+class OutputNames {
+public:
+    explicit OutputNames(std::filesystem::path output_dir) : output_dir_(std::move(output_dir)) {}
+    std::string _dedup(const std::string& name);
+
+private:
+    bool used(const std::string& name) const;
+    std::filesystem::path output_dir_;
+    std::set<std::string> used_names_;
+};
+
+// The five-line note written in place of a file that could not be recovered.
+std::string failure_note(const FoundFile& record);
+
+// The whole disk holding `path` (a device node, or a folder's filesystem), "" when unknown.
+// Linux asks the kernel; macOS asks df and diskutil (platform files whole_disk_*.cpp).
+std::string _whole_disk_id(const std::string& path);
+
+}  // namespace detail
+}  // namespace ravlen

@@ -1,0 +1,174 @@
+#include "server/scan_test_util.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "common/json_text.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "server/lifecycle.h"
+#include "server/state.h"
+
+namespace ravlen::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ravlen_scan_test_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Folders a test made unreadable must become removable again.
+    for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ScanWorld::ScanWorld() : home_(root_ / "home"), app_(root_ / "app") {
+    fs::create_directories(home_);
+    fs::create_directories(app_);
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", home_.c_str(), 1);
+    set_app_dir(app_);
+    {
+        std::lock_guard lock(SCAN_LOCK);
+        SCAN_STATE = ScanState{};
+    }
+    engine_ = std::make_unique<TestEngine>();
+}
+
+ScanWorld::~ScanWorld() {
+    engine_.reset();
+    set_app_dir({});
+    if (old_home_) {
+        ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+}
+
+namespace {
+ScanWorld::JsonAnswer to_json_answer(const std::optional<Answer>& a) {
+    if (!a) throw std::runtime_error("no answer");
+    ScanWorld::JsonAnswer out;
+    out.status = a->status;
+    out.raw = *a;
+    out.body = a->body.empty() ? Json() : parse_json_text(a->body);
+    return out;
+}
+}  // namespace
+
+ScanWorld::JsonAnswer ScanWorld::post(const std::string& path, const Json& body) const {
+    return to_json_answer(fetch(port(), "POST", path, {{"Content-Type", "application/json"}}, json_text(body)));
+}
+
+ScanWorld::JsonAnswer ScanWorld::get(const std::string& target) const {
+    return to_json_answer(fetch(port(), "GET", target));
+}
+
+ScanStream::ScanStream(std::uint16_t port) : connection_(std::make_unique<Connection>(port)) {
+    connection_->send(request_text("GET", "/api/scan-stream", port));
+    connection_->read_until("\r\n\r\n");
+}
+
+std::optional<Json> ScanStream::next(double timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        const std::string frame = connection_->read_until("\n\n", left);
+        if (frame.size() < 2 || frame.compare(frame.size() - 2, 2, "\n\n") != 0) return std::nullopt;
+        if (frame.rfind("data: ", 0) != 0) continue;  // a keep-alive comment
+        return parse_json_text(std::string_view(frame).substr(6, frame.size() - 8));
+    }
+}
+
+std::vector<Json> ScanStream::until_complete(double timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    std::vector<Json> events;
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        const std::optional<Json> event = next(left);
+        if (!event) return events;
+        events.push_back(*event);
+        if (event->value("type", "") == "scan_complete") return events;
+    }
+}
+
+std::vector<Json> of_type(const std::vector<Json>& events, const std::string& type) {
+    std::vector<Json> out;
+    for (const Json& e : events) {
+        if (e.value("type", "") == type) out.push_back(e);
+    }
+    return out;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+bool run_ok(const std::vector<std::string>& command) {
+    try {
+        ProcessOptions options;
+        options.timeout = std::chrono::seconds(60);
+        return run_process(command, options).ok();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+LoopDevice::LoopDevice(const fs::path& image, bool partitions) {
+    try {
+        std::vector<std::string> command{"losetup", "-f", "--show"};
+        if (partitions) command.push_back("-P");
+        command.push_back(image.string());
+        const ProcessResult r = run_process(command);
+        if (r.ok()) path_ = std::string(trim(r.out));
+    } catch (const std::exception&) {
+        path_.clear();
+    }
+}
+
+LoopDevice::~LoopDevice() {
+    if (path_.empty()) return;
+    for (int i = 0; i < 50 && !run_ok({"losetup", "-d", path_}); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+Mount::Mount(std::vector<std::string> command, fs::path mount_point) : mount_point_(std::move(mount_point)) {
+    fs::create_directories(mount_point_);
+    ok_ = run_ok(command);
+}
+
+Mount::~Mount() {
+    if (!ok_) return;
+    // A FUSE mount can stay busy for a moment after its last use.
+    for (int i = 0; i < 50; ++i) {
+        if (run_ok({"umount", mount_point_.string()})) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run_ok({"umount", "-l", mount_point_.string()});
+}
+
+}  // namespace ravlen::testing

@@ -1,0 +1,113 @@
+#pragma once
+// Helpers for the scan and recovery tests: a private home and app folder per test, an engine,
+// JSON requests, and a scan event stream read over HTTP.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/found_file.h"
+#include "server/server_test_util.h"
+
+namespace ravlen::testing {
+
+// A folder removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// A test's own world: HOME and the engine's app folder point into a temporary folder, the scan
+// state is fresh, and an engine serves every route.
+class ScanWorld {
+public:
+    ScanWorld();
+    ~ScanWorld();
+    std::uint16_t port() const { return engine_->port(); }
+    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& app() const { return app_; }
+
+    // A JSON request; the parsed answer body ("null" when there was no body).
+    struct JsonAnswer {
+        int status = 0;
+        Json body;
+        Answer raw;
+    };
+    JsonAnswer post(const std::string& path, const Json& body) const;
+    JsonAnswer get(const std::string& target) const;
+
+
+private:
+    TempDir root_;
+    std::filesystem::path home_;
+    std::filesystem::path app_;
+    std::optional<std::string> old_home_;
+    std::unique_ptr<TestEngine> engine_;
+};
+
+// A scan-stream client over HTTP, registered when constructed.
+class ScanStream {
+public:
+    explicit ScanStream(std::uint16_t port);
+    // The next event, or nothing within the time-out.
+    std::optional<Json> next(double timeout = 10.0);
+    // Events up to and including the first "scan_complete" (or what came before the time-out).
+    std::vector<Json> until_complete(double timeout = 60.0);
+
+private:
+    std::unique_ptr<Connection> connection_;
+};
+
+// Events of one type.
+std::vector<Json> of_type(const std::vector<Json>& events, const std::string& type);
+
+// Whether the test runs as root (loop devices, mounts).
+bool running_as_root();
+
+// A loop device over an image file (with its partitions when `partitions`), detached with the
+// object. ok() is false when it could not be set up.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::filesystem::path& image, bool partitions = false);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }  // "/dev/loop3"
+
+private:
+    std::string path_;
+};
+
+// A mount made by `command` (its last argument is the mount point), unmounted with the object.
+class Mount {
+public:
+    Mount(std::vector<std::string> command, std::filesystem::path mount_point);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::filesystem::path mount_point_;
+    bool ok_ = false;
+};
+
+// Runs a program; true when it exited with status 0.
+bool run_ok(const std::vector<std::string>& command);
+
+}  // namespace ravlen::testing
