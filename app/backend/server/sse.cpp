@@ -1,6 +1,7 @@
 #include "server/sse.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/json_text.h"
 #include "server/state.h"
@@ -11,6 +12,7 @@ ClientList SSE_CLIENTS;
 ClientList DRIVE_TEST_SSE_CLIENTS;
 
 const std::string* Event::text() const {
+    if (encoded_) return &*text_;
     std::call_once(once_, [this] {
         try {
             text_ = json_text(data_);
@@ -56,15 +58,17 @@ std::size_t EventQueue::size() const {
 namespace {
 
 constexpr std::size_t BATCH_BYTES = 64 * 1024;
+constexpr auto STREAM_GATHER_TIME = std::chrono::milliseconds(10);
 
-void broadcast(std::mutex& lock, const ClientList& clients, const Json& data) {
+template <typename Payload>
+void broadcast(std::mutex& lock, const ClientList& clients, Payload&& payload) {
     ClientList targets;
     {
         std::lock_guard guard(lock);
         if (clients.empty()) return;
         targets = clients;
     }
-    const auto event = std::make_shared<const Event>(data);
+    const auto event = std::make_shared<const Event>(std::forward<Payload>(payload));
     for (const auto& queue : targets) {
         try {
             queue->push(event);
@@ -84,6 +88,9 @@ void remove_client(std::mutex& lock, ClientList& clients, const std::shared_ptr<
 
 void broadcast_sse(const Json& event) { broadcast(SCAN_LOCK, SSE_CLIENTS, event); }
 void broadcast_drivetest_sse(const Json& event) { broadcast(DRIVE_TEST_LOCK, DRIVE_TEST_SSE_CLIENTS, event); }
+void broadcast_sse_text(std::string event_text) {
+    broadcast(SCAN_LOCK, SSE_CLIENTS, Event::Encoded{std::move(event_text)});
+}
 
 Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, std::chrono::milliseconds keepalive) {
     auto queue = std::make_shared<EventQueue>();
@@ -105,10 +112,16 @@ Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, 
     headers.emplace_back("Connection", "keep-alive");
     if (!request.exchange.start_stream(200, headers)) return streamed();
     for (;;) {
-        const std::deque<EventPtr> events = queue->take_all_for(keepalive);
+        std::deque<EventPtr> events = queue->take_all_for(keepalive);
         if (events.empty()) {
             if (!request.exchange.write_stream(": keepalive\n\n")) break;
             continue;
+        }
+        // A busy sender (a scan finds thousands of files a second) hands events over one by one;
+        // a short wait lets them gather, so one wake-up and one write carry many of them.
+        if (events.size() < 64) {
+            std::this_thread::sleep_for(STREAM_GATHER_TIME);
+            for (EventPtr& more : queue->take_all_for(std::chrono::milliseconds(0))) events.push_back(std::move(more));
         }
         // Events that were already waiting go out together, in order, in writes of modest size.
         std::string frames;

@@ -23,6 +23,12 @@ namespace ravlen {
 class Event {
 public:
     explicit Event(Json data) : data_(std::move(data)) {}
+    // An event made by its sender as JSON text (in the engine's layout) instead of as a value.
+    struct Encoded {
+        std::string text;
+    };
+    explicit Event(Encoded encoded) : text_(std::move(encoded.text)), encoded_(true) {}
+    // The value; null for an event that came as text.
     const Json& data() const { return data_; }
     // The encoded text, or null when the event holds something JSON cannot carry.
     const std::string* text() const;
@@ -31,6 +37,7 @@ private:
     Json data_;
     mutable std::once_flag once_;
     mutable std::optional<std::string> text_;
+    bool encoded_ = false;
 };
 using EventPtr = std::shared_ptr<const Event>;
 
@@ -58,6 +65,9 @@ extern ClientList DRIVE_TEST_SSE_CLIENTS;  // guarded by DRIVE_TEST_LOCK
 // thread, never blocks on a client; the caller must not hold SCAN_LOCK / DRIVE_TEST_LOCK.
 void broadcast_sse(const Json& event);
 void broadcast_drivetest_sse(const Json& event);
+// The same for a scan event given as its JSON text: a sender with many events (one per found
+// file) writes each straight from its source instead of building a value first.
+void broadcast_sse_text(std::string event_text);
 
 // How often an idle stream writes ": keepalive", so a departed client is noticed.
 constexpr std::chrono::milliseconds STREAM_KEEPALIVE_INTERVAL{15000};
