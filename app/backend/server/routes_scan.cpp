@@ -1,4 +1,4 @@
-// The recovery scan's routes: targets, exclusion rules, pause and stop, results, preview,
+// The recovery scan's routes: targets, exclusion rules, start, pause and stop, results, preview,
 // media streams, sessions and the sample image.
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include "server/lifecycle.h"
 #include "server/preview.h"
 #include "server/routes.h"
+#include "server/scan_job.h"
 #include "server/state.h"
 #include "synthetic_sandbox/synthetic_sandbox.h"
 
@@ -128,6 +129,20 @@ Reply post_ignore_list(ApiRequest& request) {
     const Json rules{{"path_substrings", list_member(request.body, "path_substrings")},
                      {"extensions", list_member(request.body, "extensions")}};
     return json_reply(Json{{"status", "success"}, {"rules", save_ignore_list(rules).to_json()}});
+}
+
+Reply start_scan(ApiRequest& request) {
+    std::string target_path = request.body.value("target_path", std::string());
+    const std::string target_name = request.body.value("target_name", std::string("Unknown Drive"));
+    std::string mode = request.body.value("mode", std::string("deep"));
+    if (mode != "quick") mode = "deep";
+    std::error_code ec;
+    if (target_path.empty() || !fs::exists(target_path, ec)) target_path = sample_image_path().string();
+    // One scan state describes one scan: a second job would mix its records into the first's.
+    if (!start_scan_job(target_path, target_name, mode)) {
+        return json_reply(Json{{"status", "error"}, {"message", "A scan is already running."}}, 409);
+    }
+    return json_reply(Json{{"status", "success"}, {"message", "Scan started on " + target_name}});
 }
 
 Reply pause_scan(ApiRequest&) {
@@ -254,6 +269,7 @@ void register_scan_routes(RouteTable& table) {
     table.add("GET", "/api/drives", drives);
     table.add("GET", "/api/ignore-list", get_ignore_list);
     table.add("POST", "/api/ignore-list", post_ignore_list);
+    table.add("POST", "/api/start-scan", start_scan);
     table.add("POST", "/api/pause-scan", pause_scan);
     table.add("POST", "/api/stop-scan", stop_scan);
     table.add("GET", "/api/results", results);

@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "server/lifecycle.h"
+#include "server/scan_job.h"
 #include "server/state.h"
 
 namespace ravlen::testing {
@@ -56,11 +57,26 @@ ScanWorld::ScanWorld() : home_(root_ / "home"), app_(root_ / "app") {
         std::lock_guard lock(SCAN_LOCK);
         SCAN_STATE = ScanState{};
     }
+    ScanTiming timing;
+    timing.watchdog_poll = std::chrono::milliseconds(100);
+    timing.stall_warning_seconds = 1.0;
+    timing.pause_poll = std::chrono::milliseconds(20);
+    set_scan_timing(timing);
+    detail::set_raw_path_lookup({});
     engine_ = std::make_unique<TestEngine>();
 }
 
 ScanWorld::~ScanWorld() {
+    {
+        // A test that failed half-way may leave a job paused: end it.
+        std::lock_guard lock(SCAN_LOCK);
+        SCAN_STATE.stop_requested = true;
+        SCAN_STATE.is_paused = false;
+    }
+    eventually([] { return !scan_job_active(); }, 30.0);
     engine_.reset();
+    detail::set_raw_path_lookup({});
+    set_scan_timing(ScanTiming{});
     set_app_dir({});
     if (old_home_) {
         ::setenv("HOME", old_home_->c_str(), 1);
@@ -86,6 +102,21 @@ ScanWorld::JsonAnswer ScanWorld::post(const std::string& path, const Json& body)
 
 ScanWorld::JsonAnswer ScanWorld::get(const std::string& target) const {
     return to_json_answer(fetch(port(), "GET", target));
+}
+
+std::vector<Json> ScanWorld::scan(const std::string& target_path, const std::string& mode, const std::string& name,
+                                  double timeout) const {
+    wait_idle();
+    ScanStream stream(port());
+    const JsonAnswer started = post("/api/start-scan", Json{{"target_path", target_path}, {"target_name", name}, {"mode", mode}});
+    if (started.status != 200) throw std::runtime_error("start-scan answered " + started.raw.body);
+    std::vector<Json> events = stream.until_complete(timeout);
+    wait_idle();
+    return events;
+}
+
+void ScanWorld::wait_idle(double timeout) const {
+    if (!eventually([] { return !scan_job_active(); }, timeout)) throw std::runtime_error("the scan job did not end");
 }
 
 ScanStream::ScanStream(std::uint16_t port) : connection_(std::make_unique<Connection>(port)) {

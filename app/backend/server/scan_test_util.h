@@ -32,7 +32,7 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
 // A test's own world: HOME and the engine's app folder point into a temporary folder, the scan
-// state is fresh, and an engine serves every route.
+// state is fresh, the scan clocks are quick, and an engine serves every route.
 class ScanWorld {
 public:
     ScanWorld();
@@ -50,6 +50,11 @@ public:
     JsonAnswer post(const std::string& path, const Json& body) const;
     JsonAnswer get(const std::string& target) const;
 
+    // Starts a scan and returns every event up to and including "scan_complete".
+    std::vector<Json> scan(const std::string& target_path, const std::string& mode,
+                           const std::string& name = "Test Drive", double timeout = 60.0) const;
+    // Waits until the job has finished its last step.
+    void wait_idle(double timeout = 30.0) const;
 
 private:
     TempDir root_;

@@ -1,0 +1,71 @@
+#pragma once
+// The recovery scan job, run_scan_process: one job at a time, on a thread of its own, filling
+// SCAN_STATE and telling the page through scan events. A folder is walked (files still there,
+// trash folders, temporary and deleted-looking names) and, in a deep scan, followed by a raw
+// pass over the disk behind it where the system offers one; an image file or a device node goes
+// through the raw scan pipeline. A stall watchdog beside every job explains a scan that seems to
+// stand still. Every job ends with exactly one "scan_complete" event.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/found_file.h"
+
+namespace ravlen {
+
+// Seconds without a change of `current_path` before the stall notice.
+inline constexpr double STALL_WARNING_SECONDS = 6.0;
+
+// The job's clocks; tests shorten them.
+struct ScanTiming {
+    std::chrono::milliseconds watchdog_poll{2000};
+    double stall_warning_seconds = STALL_WARNING_SECONDS;
+    std::chrono::milliseconds pause_poll{300};
+    double progress_interval = 0.25;  // least seconds between two throttled progress events
+};
+void set_scan_timing(const ScanTiming& timing);
+
+// Starts run_scan_process on a new thread unless a job is still running (its final event
+// included); false then, and nothing is started.
+bool start_scan_job(const std::string& target_path, const std::string& target_name, const std::string& mode);
+// Whether a job started by start_scan_job has not yet finished.
+bool scan_job_active();
+
+// The job itself; returns after its "scan_complete" event. `mode` is "quick" or "deep".
+void run_scan_process(const std::string& target_path, const std::string& target_name,
+                      const std::string& mode = "deep");
+
+// ---- for the job's branches and the platform files -------------------------------------------
+// Appends `record` to found_files under SCAN_LOCK (and sets current_path in the same hold when
+// given), then sends its "file_found" event without the `hidden` keys. Returns the list's new
+// length.
+std::size_t add_found_file(FoundFile record, std::initializer_list<std::string_view> hidden,
+                           const std::string* current_path = nullptr);
+// An "error" event.
+void send_scan_error(const std::string& message);
+// Whether a stop was requested; waits (polling) while the scan is paused and no stop is asked.
+bool _should_stop();
+void _wait_while_paused();
+
+namespace detail {
+
+// The sector-map cell for a progress value: min(99, whole part).
+int sector_cell(double percent);
+// The walk's estimate after `examined` files: raised to examined / 0.85 + 200 once 85 % of it
+// is reached.
+std::int64_t _refine_estimate(std::int64_t estimate, std::int64_t examined);
+// "1,234,567".
+std::string thousands(std::int64_t value);
+
+// The raw path behind a folder for the deep follow-up; DeviceScanner's by default. Tests point
+// it at an image to run the follow-up where the system has no raw path.
+using RawPathLookup = std::function<std::optional<std::string>(const std::string& folder)>;
+void set_raw_path_lookup(RawPathLookup lookup);
+
+}  // namespace detail
+}  // namespace ravlen
