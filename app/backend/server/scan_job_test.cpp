@@ -190,13 +190,9 @@ TEST(FolderScan, PauseStallsResumeAndStop) {
     // One notice per stall.
     EXPECT_FALSE(stream.next(1.0));
 
-    // Resume, then pause and stop: the walk ends early, still reports, and no raw pass follows.
-    EXPECT_EQ(world.post("/api/pause-scan", Json::object()).body["is_paused"], false);
-    ASSERT_TRUE(next_of("file_found"));
-    world.post("/api/pause-scan", Json::object());
+    // Stop while paused: the walk ends early, still reports, and no raw pass follows.
     world.post("/api/stop-scan", Json::object());
     const std::vector<Json> rest = stream.until_complete();
-    ASSERT_FALSE(rest.empty());
     const auto progress = of_type(rest, "progress");
     ASSERT_FALSE(progress.empty());
     const std::string text = progress.back()["current_path"];
@@ -206,6 +202,20 @@ TEST(FolderScan, PauseStallsResumeAndStop) {
     EXPECT_EQ(rest.back(), (Json{{"type", "scan_complete"}, {"total_found", examined}}));
     world.wait_idle();
     EXPECT_EQ(lookups, 0);
+
+    // Paused and resumed: the walk goes on to its end and the deep follow-up runs.
+    ASSERT_EQ(world.post("/api/start-scan", Json{{"target_path", t.path().string()}, {"mode", "deep"}}).status, 200);
+    ASSERT_TRUE(next_of("file_found"));
+    EXPECT_EQ(world.post("/api/pause-scan", Json::object()).body["is_paused"], true);
+    while ((stall = stream.next()) && !stall->value("current_path", "").starts_with("\xE2\x8F\xB3")) {
+    }
+    ASSERT_TRUE(stall);
+    EXPECT_EQ(world.post("/api/pause-scan", Json::object()).body["is_paused"], false);
+    const auto finished = of_type(stream.until_complete(), "progress");
+    ASSERT_FALSE(finished.empty());
+    EXPECT_EQ(finished.back()["scanned_files_count"], 3000);
+    world.wait_idle();
+    EXPECT_EQ(lookups, 1);
 }
 
 TEST(FolderScan, SecondStartWhileRunningIsRefused) {
