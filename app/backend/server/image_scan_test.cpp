@@ -2,6 +2,7 @@
 // checked against The Sleuth Kit on the committed filesystem images.
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "server/scan_job.h"
 #include "server/scan_test_util.h"
 #include "server/state.h"
+#include "common/fat_family.h"
 #include "common/text.h"
 
 namespace ravlen {
@@ -175,7 +177,135 @@ Recovered recover_one(const ScanWorld& world, std::size_t id, const fs::path& ou
     return r;
 }
 
-void scan_and_recover_everything(const std::string& fixture) {
+// The fixture scripts' file content: numbered lines tagged with `tag`, cut at `bytes`.
+std::string script_content(const std::string& tag, std::size_t bytes) {
+    std::string out;
+    char number[16];
+    for (int i = 1; out.size() < bytes; ++i) {
+        std::snprintf(number, sizeof number, "%09d", i);
+        out += tag + " line " + number + " of the test data\n";
+    }
+    out.resize(bytes);
+    return out;
+}
+
+// Appends of content(tag{i}, bytes) for i = 1..count, as the scripts grow fragmented files.
+std::string script_appends(const std::string& tag, std::size_t bytes, int count) {
+    std::string out;
+    for (int i = 1; i <= count; ++i) out += script_content(tag + std::to_string(i), bytes);
+    return out;
+}
+
+struct WrittenFile {
+    std::string path;  // as the script named it, from the volume's root
+    std::string content;
+    bool deleted = false;
+};
+
+// What make_fat_images.sh wrote and what is still there to recover: every live file, and the
+// deleted files whose clusters nothing was written over (hole.bin and dfrag_x.bin were).
+std::vector<WrittenFile> fat_script_files(std::size_t cl) {
+    std::vector<WrittenFile> files;
+    const auto put = [&](const std::string& path, std::size_t bytes, bool deleted = false) {
+        files.push_back({path, script_content(path.substr(path.rfind('/') + 1), bytes), deleted});
+    };
+    put("/ONE.BIN", 1);
+    put("/sector.bin", 512);
+    put("/A long file name with spaces.txt", 3000);
+    put("/multi.bin", cl * 5 + 17);
+    put("/docs/readme.md", 300);
+    put("/docs/deeper/deepest/nested.txt", cl * 3 + 100);
+    put("/\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 Folder/r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", 700);
+    put("/\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 Folder/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC "
+        "\xCF\x8C\xCE\xBD\xCE\xBF\xCE\xBC\xCE\xB1 \xCE\xB1\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF\xCF\x85 \xCE\xBC\xCE\xB5 "
+        "\xCF\x80\xCE\xBF\xCE\xBB\xCE\xBB\xCE\xAC \xCE\xB3\xCF\x81\xCE\xAC\xCE\xBC\xCE\xBC\xCE\xB1\xCF\x84\xCE\xB1.txt",
+        1234);
+    put("/frag_a.bin", cl * 2);
+    put("/frag_c.bin", cl);
+    put("/fragmented.bin", cl * 7 + 5);
+    put("/dfrag_y.bin", cl);
+    put("/deleted fragmented.bin", cl * 5 - 3, true);
+    put("/deleted_small.txt", 100, true);
+    put("/Deleted long name document.txt", cl * 4 + 1, true);
+    put("/GONE.TXT", 600, true);
+    put("/gone_folder/inside.txt", cl + 10, true);
+    put("/gone_folder/sub/inner long name.txt", 222, true);
+    return files;
+}
+
+const std::string RESUME_JA = "r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt";
+
+// What make_exfat_ntfs_images.sh wrote to the exFAT image and is still there to recover.
+std::vector<WrittenFile> exfat_script_files() {
+    return {{"/small.txt", "hello from exFAT\n"},
+            {"/big.bin", script_content("big", 300000)},
+            {"/docs/deeper/nested.txt", script_content("nested", 20000)},
+            {"/docs/" + RESUME_JA, "r\xC3\xA9sum\xC3\xA9\n"},
+            {"/docs/" + std::string(196, 'x') + ".txt", "long name\n"},
+            {"/fragmented.bin", script_appends("fragment", 12288, 6)},
+            {"/between.bin", script_appends("between", 8192, 6)},
+            {"/spacer.bin", script_appends("spacer", 4096, 4)},
+            {"/deleted_small.txt", "deleted small\n", true},
+            {"/deleted_big.bin", script_content("deleted", 40000), true},
+            {"/deleted_fragmented.bin", script_appends("gonefrag", 8192, 4), true},
+            {"/gone_folder/inside.txt", script_content("inside", 12000), true},
+            {"/gone_folder/sub/insub.txt", script_content("insub", 3000), true}};
+}
+
+// ... and to the NTFS image.
+std::vector<WrittenFile> ntfs_script_files() {
+    std::string sparse(1 << 20, '\0');
+    sparse.replace(512 * 1024, 8192, script_content("sparse", 8192));
+    return {{"/small.txt", "hello from a resident file\n"},
+            {"/" + std::string(196, 'n') + ".txt", "long name\n"},
+            {"/big.bin", script_content("big", 300000)},
+            {"/docs/deeper/nested.txt", script_content("nested", 20000)},
+            {"/docs/" + RESUME_JA, "r\xC3\xA9sum\xC3\xA9\n"},
+            {"/docs/A long file name with alias.txt", script_content("alias", 5000)},
+            {"/fragmented.bin", script_appends("fragment", 12288, 6)},
+            {"/between.bin", script_appends("between", 8192, 6)},
+            {"/sparse.bin", sparse},
+            {"/deleted_small.txt", "deleted resident\n", true},
+            {"/deleted_big.bin", script_content("deleted", 40000), true},
+            {"/gone_folder/inside.txt", script_content("inside", 12000), true}};
+}
+
+std::vector<WrittenFile> ntfs4k_script_files() {
+    return {{"/resident_3000.txt", script_content("resident", 3000)},
+            {"/tiny.txt", "tiny\n"},
+            {"/outside.bin", script_content("outside", 50000)},
+            {"/deleted_resident.txt", script_content("gone", 2500), true}};
+}
+
+std::vector<std::string> path_parts(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        parts.push_back(path.substr(start, slash - start));
+    }
+    parts.push_back(path.substr(start));
+    return parts;
+}
+
+// Whether a record stands for a file the script wrote. NTFS records carry only the name as
+// path; short FAT names compare without regard to case (mtools keeps a lower-case 8.3 name as
+// upper case with case flags), and a deleted short name (of the file or of a folder on its
+// path) has lost its first character.
+bool names_written_file(const Json& record, const WrittenFile& file, bool ntfs) {
+    if (ntfs) return record["filename"] == file.path.substr(file.path.rfind('/') + 1);
+    const std::vector<std::string> got = path_parts(to_lower(record["path"].get<std::string>()));
+    const std::vector<std::string> want = path_parts(to_lower(file.path));
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == want[i]) continue;
+        if (!file.deleted || got[i].size() != want[i].size() || got[i].compare(1, std::string::npos, want[i], 1) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void scan_and_recover_everything(const std::string& fixture, const std::vector<WrittenFile>& written) {
     if (!test::tool_available("fls") || !test::tool_available("icat")) GTEST_SKIP() << "The Sleuth Kit is not installed";
     test::UnpackedImage image(test::fixture_path(fixture));
     ASSERT_TRUE(image.ok()) << fixture;
@@ -217,15 +347,57 @@ void scan_and_recover_everything(const std::string& fixture) {
         ++checked;
         deleted_checked += record["is_deleted"] == true;
     }
-    EXPECT_GE(checked, 12) << fixture;
-    EXPECT_GE(deleted_checked, 3) << fixture;
+    EXPECT_GT(checked, 0) << fixture;
+    EXPECT_GT(deleted_checked, 0) << fixture;
+
+    // Every file the fixture script wrote and left recoverable is found and comes back whole.
+    for (const WrittenFile& file : written) {
+        std::optional<std::size_t> id;
+        for (std::size_t i = 0; i < results["files"].size() && !id; ++i) {
+            const Json& record = results["files"][i];
+            if (record["is_dir"] != true && record["is_deleted"] == file.deleted && names_written_file(record, file, ntfs)) id = i;
+        }
+        ASSERT_TRUE(id) << fixture << ": no record of " << file.path;
+        const Recovered got = recover_one(world, *id, out / ("script" + std::to_string(*id)));
+        EXPECT_EQ(got.status, 200) << file.path;
+        EXPECT_TRUE(got.content == file.content)
+            << fixture << ": " << file.path << " (" << got.content.size() << " of " << file.content.size() << " bytes)";
+    }
 }
 
-TEST(ImageRecovery, Fat12) { scan_and_recover_everything("fat12.img.gz"); }
-TEST(ImageRecovery, Fat16) { scan_and_recover_everything("fat16.img.gz"); }
-TEST(ImageRecovery, Fat32) { scan_and_recover_everything("fat32.img.gz"); }
-TEST(ImageRecovery, ExFat) { scan_and_recover_everything("exfat.img.gz"); }
-TEST(ImageRecovery, Ntfs) { scan_and_recover_everything("ntfs.img.gz"); }
+TEST(ImageRecovery, Fat12) { scan_and_recover_everything("fat12.img.gz", fat_script_files(512)); }
+TEST(ImageRecovery, Fat16) { scan_and_recover_everything("fat16.img.gz", fat_script_files(2048)); }
+TEST(ImageRecovery, Fat32) { scan_and_recover_everything("fat32.img.gz", fat_script_files(512)); }
+TEST(ImageRecovery, ExFat) { scan_and_recover_everything("exfat.img.gz", exfat_script_files()); }
+TEST(ImageRecovery, Ntfs) { scan_and_recover_everything("ntfs.img.gz", ntfs_script_files()); }
+TEST(ImageRecovery, Ntfs4kSectors) { scan_and_recover_everything("ntfs4k.img.gz", ntfs4k_script_files()); }
+
+// A FAT file longer than a chain walk may follow comes back cut short: what was read is kept,
+// and the note and the summary say that it is partial.
+TEST(ImageRecovery, ChainCutShortIsKeptAndReportedAsPartial) {
+    if (!test::tool_available("mkfs.fat") || !test::tool_available("mcopy")) GTEST_SKIP() << "dosfstools and mtools needed";
+    TempDir t;
+    const std::string image = (t / "long.img").string();
+    const std::string big = script_content("long", (MAX_CLUSTERS_PER_CHAIN + 800) * 512 + 100);
+    testing::write_file(t / "long.bin", big);
+    testing::write_file(t / "short.txt", "short file\n");
+    ASSERT_TRUE(test::run_command("mkfs.fat -F 16 -s 1 -C '" + image + "' 16384 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '" +
+                                  image + "' '" + (t / "long.bin").string() + "' '" + (t / "short.txt").string() + "' ::/"));
+    ScanWorld world;
+    const Json files = (world.scan(image, "quick"), world.get("/api/results").body["files"]);
+    ASSERT_EQ(files.size(), 2u);
+    const fs::path out = t / "out";
+    const auto answer = world.post("/api/recover", Json{{"file_ids", {0, 1}}, {"custom_path", out.string()}});
+    EXPECT_EQ(answer.body["message"], "Successfully recovered 1 of 2 files! 1 came back only in part \xE2\x80\x94 see "
+                                      "the matching .RECOVERY_PARTIAL.txt note(s).");
+    const std::string got = testing::read_file(out / "LONG.BIN");
+    EXPECT_EQ(got, big.substr(0, MAX_CLUSTERS_PER_CHAIN * 512));
+    EXPECT_EQ(testing::read_file(out / "SHORT.TXT"), "short file\n");
+    EXPECT_EQ(testing::read_file(out / "LONG.BIN.RECOVERY_PARTIAL.txt"),
+              "Ravlen Recovery could recover only part of the original bytes for this entry.\nFilename: LONG.BIN\n"
+              "Path: /LONG.BIN\nReported size: " + std::to_string(big.size()) + " bytes\nRecovered: " +
+                  std::to_string(got.size()) + " bytes; the rest could not be read\nHealth: Intact\n");
+}
 
 TEST(DeviceScan, LoopDeviceScanRecoveryAndTheSameDiskRefusal) {
     if (!testing::running_as_root()) GTEST_SKIP() << "loop devices need root";

@@ -115,13 +115,19 @@ Bytes source_content(const FoundFile& record) {
     return Bytes(preview.begin(), preview.end());
 }
 
-// Every source in order into `sink`; true when any byte arrived.
-bool fetch_full_content(const FoundFile& record, ContentSink& sink) {
-    if (const auto live = copy_live_file(string_member(record, "real_path", ""), sink)) return *live;
+// What the sources gave: any bytes at all, and whether they came from the live file itself.
+struct Fetched {
+    bool any = false;
+    bool live = false;
+};
+
+// Every source in order into `sink`.
+Fetched fetch_full_content(const FoundFile& record, ContentSink& sink) {
+    if (const auto live = copy_live_file(string_member(record, "real_path", ""), sink)) return {*live, true};
     const Bytes content = source_content(record);
-    if (content.empty()) return false;
+    if (content.empty()) return {};
     sink.write(content);
-    return true;
+    return {true, false};
 }
 
 // A new file in the destination, created on the first piece under a name given out by `names`.
@@ -144,9 +150,11 @@ public:
         if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
             throw_os_error(errno, (dir_ / name_).string());
         }
+        written_ += piece.size();
     }
 
     void discard() override {
+        written_ = 0;
         if (!file_) return;
         file_.reset();
         std::error_code ec;
@@ -158,6 +166,9 @@ public:
         std::FILE* f = file_.release();
         if (std::fclose(f) != 0) throw_os_error(errno, (dir_ / name_).string());
     }
+
+    const std::string& name() const { return name_; }
+    std::uint64_t written() const { return written_; }
 
 private:
     void open() {
@@ -176,7 +187,14 @@ private:
     std::string base_name_;
     std::string name_;
     File file_;
+    std::uint64_t written_ = 0;
 };
+
+void write_note(const fs::path& dir, detail::OutputNames& names, const std::string& name, const std::string& text) {
+    NewFileSink note(dir, names, name);
+    note.write(to_bytes(text));
+    note.finish();
+}
 
 bool is_dir(const std::string& path) {
     std::error_code ec;
@@ -258,6 +276,15 @@ std::string failure_note(const FoundFile& record) {
            "Health: " + string_member(record, "health", "Unknown") + "\n";
 }
 
+std::string partial_note(const FoundFile& record, std::uint64_t recovered_bytes) {
+    return "Ravlen Recovery could recover only part of the original bytes for this entry.\n"
+           "Filename: " + record.at("filename").get<std::string>() + "\n" +
+           "Path: " + record.at("path").get<std::string>() + "\n" +
+           "Reported size: " + std::to_string(int_member(record, "size", 0)) + " bytes\n" +
+           "Recovered: " + std::to_string(recovered_bytes) + " bytes; the rest could not be read\n" +
+           "Health: " + string_member(record, "health", "Unknown") + "\n";
+}
+
 }  // namespace detail
 
 Bytes resolve_full_content(const FoundFile& record) {
@@ -289,11 +316,15 @@ std::string recovery_output_dir(std::string_view custom_path, std::int64_t now_s
 }
 
 std::string RecoveryTally::summary() const {
-    std::string text = "Successfully recovered " + std::to_string(recovered_count - stub_count) + " of " +
-                       std::to_string(recovered_count) + " files!";
+    std::string text = "Successfully recovered " + std::to_string(recovered_count - stub_count - partial_count) +
+                       " of " + std::to_string(recovered_count) + " files!";
     if (stub_count != 0) {
         text += " " + std::to_string(stub_count) +
                 " could not be recovered \xE2\x80\x94 see the matching .RECOVERY_FAILED.txt note(s).";
+    }
+    if (partial_count != 0) {
+        text += " " + std::to_string(partial_count) +
+                " came back only in part \xE2\x80\x94 see the matching .RECOVERY_PARTIAL.txt note(s).";
     }
     return text;
 }
@@ -304,12 +335,20 @@ RecoveryTally recover_records(const std::vector<FoundFile>& records, const fs::p
     for (const FoundFile& record : records) {
         const std::string safe = detail::_safe_output_name(record.at("filename").get<std::string>());
         NewFileSink file(output_dir, names, safe);
-        if (fetch_full_content(record, file)) {
+        const Fetched fetched = fetch_full_content(record, file);
+        if (fetched.any) {
             file.finish();
+            // A file system or raw source that gave fewer bytes than the record's size (a chain
+            // cut short, a range past the source's end, only the preview left) gave part of
+            // the file: kept, and said so. A live file is its own measure.
+            const std::int64_t size = record.contains("size") && record["size"].is_number() ? int_member(record, "size", 0) : 0;
+            if (!fetched.live && size > 0 && file.written() < static_cast<std::uint64_t>(size)) {
+                write_note(output_dir, names, file.name() + std::string(PARTIAL_NOTE_SUFFIX),
+                           detail::partial_note(record, file.written()));
+                ++tally.partial_count;
+            }
         } else {
-            NewFileSink note(output_dir, names, safe + std::string(FAILURE_NOTE_SUFFIX));
-            note.write(to_bytes(detail::failure_note(record)));
-            note.finish();
+            write_note(output_dir, names, safe + std::string(FAILURE_NOTE_SUFFIX), detail::failure_note(record));
             ++tally.stub_count;
         }
         ++tally.recovered_count;

@@ -18,6 +18,7 @@ namespace ravlen {
 
 inline constexpr std::string_view RECOVERED_FOLDER_PREFIX = "Ravlen_Recovered_";
 inline constexpr std::string_view FAILURE_NOTE_SUFFIX = ".RECOVERY_FAILED.txt";
+inline constexpr std::string_view PARTIAL_NOTE_SUFFIX = ".RECOVERY_PARTIAL.txt";
 
 // The record's whole content in memory, from the first source that gives it; empty when none
 // does (an empty live file included).
@@ -33,15 +34,18 @@ bool is_unsafe_output_dir(const std::string& output_dir, const std::string& sour
 std::string recovery_output_dir(std::string_view custom_path, std::int64_t now_seconds);
 
 struct RecoveryTally {
-    int recovered_count = 0;  // files written, notes included
-    int stub_count = 0;       // notes written
-    // "Successfully recovered {n} of {m} files!" and, with notes, how many could not be had.
+    int recovered_count = 0;  // files written, failure notes included
+    int stub_count = 0;       // failure notes written in place of files
+    int partial_count = 0;    // files written shorter than their reported size, each with a note
+    // "Successfully recovered {n} of {m} files!" and, with notes, how many could not be had and
+    // how many came back only in part.
     std::string summary() const;
 };
 
-// Writes each record's content (or its failure note) into `output_dir`, which must exist, under
-// names unique within the call and the folder; existing files are never replaced. Throws OsError
-// when the folder cannot be written, and nlohmann's errors for records lacking `filename` or,
+// Writes each record's content (or its failure note; beside a file shorter than its reported
+// size, a partial note) into `output_dir`, which must exist, under names unique within the call
+// and the folder; existing files are never replaced. Throws OsError when the folder cannot be
+// written, and nlohmann's errors for records lacking `filename` or,
 // when a note is needed, `path`; files written before stay.
 RecoveryTally recover_records(const std::vector<FoundFile>& records, const std::filesystem::path& output_dir);
 
@@ -67,6 +71,9 @@ private:
 
 // The five-line note written in place of a file that could not be recovered.
 std::string failure_note(const FoundFile& record);
+
+// The six-line note written beside a file that came back shorter than its reported size.
+std::string partial_note(const FoundFile& record, std::uint64_t recovered_bytes);
 
 // The whole disk holding `path` (a device node, or a folder's filesystem), "" when unknown.
 // Linux asks the kernel; macOS asks df and diskutil (platform files whole_disk_*.cpp).

@@ -75,8 +75,9 @@ TEST(Recover, EachSourceInItsOrder) {
     const auto a = world.post("/api/recover", Json{{"file_ids", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"custom_path", out.string()}});
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.body, (Json{{"status", "success"},
-                            {"message", "Successfully recovered 7 of 10 files! 3 could not be recovered \xE2\x80\x94 see "
-                                        "the matching .RECOVERY_FAILED.txt note(s)."},
+                            {"message", "Successfully recovered 5 of 10 files! 3 could not be recovered \xE2\x80\x94 see "
+                                        "the matching .RECOVERY_FAILED.txt note(s). 2 came back only in part \xE2\x80\x94 "
+                                        "see the matching .RECOVERY_PARTIAL.txt note(s)."},
                             {"output_dir", out.string()}}));
     EXPECT_EQ(read_file(out / "live.txt"), "live content");
     EXPECT_EQ(read_file(out / "carved.jpg"), source.substr(1000, 3000));
@@ -88,10 +89,16 @@ TEST(Recover, EachSourceInItsOrder) {
     EXPECT_EQ(read_file(out / "nothing.jpg.RECOVERY_FAILED.txt"),
               "Ravlen Recovery could not recover the original bytes for this entry.\n"
               "Filename: nothing.jpg\nPath: /nothing.jpg\nReported size: 1234 bytes\nHealth: Metadata Only\n");
-    EXPECT_EQ(folder_names(out), (std::vector<std::string>{"badruns.bin", "beyond.bin.RECOVERY_FAILED.txt", "carved.jpg",
-                                                           "empty.txt.RECOVERY_FAILED.txt", "live.txt", "nocluster.txt",
-                                                           "nothing.jpg.RECOVERY_FAILED.txt", "pipe.txt",
-                                                           "preview_only.txt", "runs.bin"}));
+    // Previews shorter than the reported size are kept, with a note that they are partial.
+    EXPECT_EQ(read_file(out / "nocluster.txt.RECOVERY_PARTIAL.txt"),
+              "Ravlen Recovery could recover only part of the original bytes for this entry.\n"
+              "Filename: nocluster.txt\nPath: /nocluster.txt\nReported size: 100 bytes\n"
+              "Recovered: 15 bytes; the rest could not be read\nHealth: Unknown\n");
+    EXPECT_EQ(folder_names(out),
+              (std::vector<std::string>{"badruns.bin", "badruns.bin.RECOVERY_PARTIAL.txt", "beyond.bin.RECOVERY_FAILED.txt",
+                                        "carved.jpg", "empty.txt.RECOVERY_FAILED.txt", "live.txt", "nocluster.txt",
+                                        "nocluster.txt.RECOVERY_PARTIAL.txt", "nothing.jpg.RECOVERY_FAILED.txt", "pipe.txt",
+                                        "preview_only.txt", "runs.bin"}));
     EXPECT_NE(read_file(out / "empty.txt.RECOVERY_FAILED.txt").find("Health: Unknown\n"), std::string::npos);
 }
 
