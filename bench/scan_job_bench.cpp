@@ -1,12 +1,12 @@
 // The scan job and the results route, measured through the engine's HTTP API.
 //
-//   bench_scan_job deep-scan <image> [rounds]
+//   ravlen_scan_job_bench deep-scan <image> [rounds]
 //       A deep scan of <image> through the API (POST /api/start-scan until the page's event
 //       stream, read by a process of its own as the page's would be, has carried "scan_complete")
 //       against the raw scan pipeline alone on the same image, in turn, `rounds` times each
 //       (default 3). Prints the medians of wall time and of the engine's CPU time (the reader's
 //       excluded) and the job's overhead over the pipeline.
-//   bench_scan_job results [records]
+//   ravlen_scan_job_bench results [records]
 //       GET /api/results over a state of `records` found files (default 100000) shaped like a
 //       mixed scan: the answer's time and size, and the engine's memory before and after.
 //
@@ -312,9 +312,9 @@ int main(int argc, char** argv) {
         if (mode == "read-stream" && argc > 2) return read_stream(static_cast<std::uint16_t>(std::atoi(argv[2])));
         if (mode == "results") return results(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_scan_job: %s\n", e.what());
+        std::fprintf(stderr, "ravlen_scan_job_bench: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: bench_scan_job deep-scan <image> [rounds] | results [records]\n");
+    std::fprintf(stderr, "usage: ravlen_scan_job_bench deep-scan <image> [rounds] | results [records]\n");
     return 2;
 }

@@ -175,7 +175,7 @@ private:
         if (name_.empty()) name_ = names_._dedup(base_name_);
         for (;;) {
             const fs::path path = dir_ / name_;
-            file_.reset(std::fopen(path.c_str(), "wbx"));
+            file_.reset(detail::open_new_file(path));
             if (file_) return;
             if (errno != EEXIST) throw_os_error(errno, path.string());
             name_ = names_._dedup(base_name_);  // appeared meanwhile: the next free name

@@ -5,6 +5,7 @@
 // last the preview. A file whose bytes cannot be had is replaced by a short note file.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -75,8 +76,12 @@ std::string failure_note(const FoundFile& record);
 // The six-line note written beside a file that came back shorter than its reported size.
 std::string partial_note(const FoundFile& record, std::uint64_t recovered_bytes);
 
+// Creates the file `path` for writing, failing (null, errno set) when anything of that name
+// exists (new_file_<system>.cpp).
+std::FILE* open_new_file(const std::filesystem::path& path);
+
 // The whole disk holding `path` (a device node, or a folder's filesystem), "" when unknown.
-// Linux asks the kernel; macOS asks df and diskutil (platform files whole_disk_*.cpp).
+// Linux asks the kernel; macOS asks df and diskutil; Windows takes the drive (whole_disk_*.cpp).
 std::string _whole_disk_id(const std::string& path);
 
 }  // namespace detail

@@ -6,10 +6,6 @@
 
 namespace ravlen::detail {
 
-std::string _whole_disk_id(const std::string& path) {
-    const std::string node = path.rfind("/dev/", 0) == 0 ? path : df_device_node(path);
-    if (node.empty()) return "";
-    return whole_disk_identifier(diskutil_info_plist(node), "DeviceIdentifier");
-}
+std::string _whole_disk_id(const std::string& path) { return whole_disk_id_of(path); }
 
 }  // namespace ravlen::detail
