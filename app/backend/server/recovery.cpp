@@ -316,15 +316,21 @@ std::string recovery_output_dir(std::string_view custom_path, std::int64_t now_s
 }
 
 std::string RecoveryTally::summary() const {
-    std::string text = "Successfully recovered " + std::to_string(recovered_count - stub_count - partial_count) +
-                       " of " + std::to_string(recovered_count) + " files!";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about " " + std::string at -O3.
+    std::string text = "Successfully recovered ";
+    text += std::to_string(recovered_count - stub_count - partial_count);
+    text += " of ";
+    text += std::to_string(recovered_count);
+    text += " files!";
     if (stub_count != 0) {
-        text += " " + std::to_string(stub_count) +
-                " could not be recovered \xE2\x80\x94 see the matching .RECOVERY_FAILED.txt note(s).";
+        text += ' ';
+        text += std::to_string(stub_count);
+        text += " could not be recovered \xE2\x80\x94 see the matching .RECOVERY_FAILED.txt note(s).";
     }
     if (partial_count != 0) {
-        text += " " + std::to_string(partial_count) +
-                " came back only in part \xE2\x80\x94 see the matching .RECOVERY_PARTIAL.txt note(s).";
+        text += ' ';
+        text += std::to_string(partial_count);
+        text += " came back only in part \xE2\x80\x94 see the matching .RECOVERY_PARTIAL.txt note(s).";
     }
     return text;
 }

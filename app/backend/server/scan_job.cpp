@@ -291,7 +291,11 @@ private:
         return !ec || !subfolders.empty() || !files.empty();
     }
 
-    std::string display_path(const fs::path& relative) const { return "/" + relative.string(); }
+    std::string display_path(const fs::path& relative) const {
+        std::string text = "/";  // appended: GCC 12 warns (-Wrestrict, wrongly) about "/" + std::string at -O3
+        text += relative.string();
+        return text;
+    }
 
     void add_trash_folder(const Folder& folder, const fs::directory_entry& sub) {
         const std::string name = sub.path().filename().string();
