@@ -25,8 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Generous: under Wine on a loaded machine a connection's thread can take seconds to start.
+constexpr double ANSWER_TIMEOUT = 10.0;
+
 std::optional<http::ClientResponse> get(std::uint16_t port, const std::string& path) {
-    return http::client_request("127.0.0.1", port, "GET", path, {}, "", 3.0);
+    return http::client_request("127.0.0.1", port, "GET", path, {}, "", ANSWER_TIMEOUT);
 }
 
 template <typename Condition>
@@ -76,7 +79,7 @@ TEST(EngineWindows, ServesOnItsPortAndASecondInstanceAttaches) {
     const auto status = get(port, "/api/admin-status");
     EXPECT_EQ(status->status, 200);
     EXPECT_EQ(status->body, admin_status_body(is_running_elevated()));
-    const auto heartbeat = http::client_request("127.0.0.1", port, "POST", "/api/heartbeat", {}, "", 3.0);
+    const auto heartbeat = http::client_request("127.0.0.1", port, "POST", "/api/heartbeat", {}, "", ANSWER_TIMEOUT);
     ASSERT_TRUE(heartbeat);
     EXPECT_EQ(heartbeat->body, R"({"status": "ok"})");
 
@@ -136,7 +139,7 @@ TEST(EngineWindows, RawQuickTestStartChecksTheDriveAndTheConfirmation) {
         Json body = {{"target_dir", target}, {"method", "quick_raw"}, {"claimed_bytes", claimed}};
         if (!phrase.empty()) body["confirm_destructive"] = phrase;
         return http::client_request("127.0.0.1", server->port(), "POST", "/api/drivetest/start",
-                                    {{"Content-Type", "application/json"}}, json_text(body), 5.0);
+                                    {{"Content-Type", "application/json"}}, json_text(body), ANSWER_TIMEOUT);
     };
     const struct {
         std::string target;
