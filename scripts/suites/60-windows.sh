@@ -53,9 +53,9 @@ for _ in $(seq 1 100); do
 done
 [ -n "$ok" ] || { echo "the engine did not answer"; cat build-windows/engine.log; exit 1; }
 echo "admin-status: $answer"
-heartbeat=$(curl -fsS --max-time 2 -X POST http://127.0.0.1:8080/api/heartbeat)
-echo "heartbeat: $heartbeat"
-[ "$heartbeat" = '{"status": "ok"}' ] || { echo "unexpected heartbeat answer"; exit 1; }
+ping=$(curl -fsS --max-time 2 http://127.0.0.1:8080/api/ping)
+echo "ping: $ping"
+[ "$ping" = '{"status": "ok"}' ] || { echo "unexpected ping answer"; exit 1; }
 # The page comes from app/ beside the program (here a link to the source tree's).
 curl -fsS --max-time 5 http://127.0.0.1:8080/ | grep -qi '<html' || { echo "the page was not served"; exit 1; }
 curl -fsS --max-time 2 -X POST http://127.0.0.1:8080/api/shutdown >/dev/null

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "server/drivetest_job.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
+#include "server/recovery.h"
 #include "server/routes.h"
 #include "server/state.h"
 
@@ -79,6 +82,9 @@ TEST(EngineWindows, ServesOnItsPortAndASecondInstanceAttaches) {
     const auto status = get(port, "/api/admin-status");
     EXPECT_EQ(status->status, 200);
     EXPECT_EQ(status->body, admin_status_body(is_running_elevated()));
+    const auto ping = get(port, "/api/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, R"({"status": "ok"})");
     const auto heartbeat = http::client_request("127.0.0.1", port, "POST", "/api/heartbeat", {}, "", ANSWER_TIMEOUT);
     ASSERT_TRUE(heartbeat);
     EXPECT_EQ(heartbeat->body, R"({"status": "ok"})");
@@ -181,6 +187,89 @@ TEST(EngineWindows, RawQuickTestStartChecksTheDriveAndTheConfirmation) {
         << state["result"].dump();
     server->close();
     serving.join();
+}
+
+std::optional<http::ClientResponse> post(std::uint16_t port, const std::string& path, const Json& body) {
+    return http::client_request("127.0.0.1", port, "POST", path, {{"Content-Type", "application/json"}},
+                                json_text(body), ANSWER_TIMEOUT);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A folder scan and the recovery of what it found, with Windows paths: records joined with
+// backslashes, files created exclusively in a destination on the same drive (allowed for a
+// folder scan).
+TEST(EngineWindows, FolderScanAndRecoveryWithWindowsPaths) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("ravlen_scan_" + std::to_string(std::random_device{}()));
+    const fs::path source = root / L"Fotos 2024";
+    fs::create_directories(source / "sub");
+    std::ofstream(source / L"summer notes.txt", std::ios::binary) << "summer notes";
+    std::ofstream(source / "sub" / "photo.jpg", std::ios::binary) << "not really a photo";
+    auto server = bind_engine("127.0.0.1", 0);
+    ASSERT_TRUE(server);
+    std::thread serving([&] { server->serve_forever(); });
+    const std::uint16_t port = server->port();
+
+    const std::string source_text = win::narrow(source.wstring());
+    const auto started = post(port, "/api/start-scan", {{"target_path", source_text}, {"mode", "quick"}});
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200) << started->body;
+    Json results;
+    ASSERT_TRUE(eventually([&] {
+        const auto answer = get(port, "/api/results");
+        if (!answer) return false;
+        results = parse_json_text(answer->body);
+        return results["is_running"] == false;
+    }));
+    std::map<std::string, std::string> real_paths;
+    Json ids = Json::array();
+    for (std::size_t i = 0; i < results["files"].size(); ++i) {
+        const Json& file = results["files"][i];
+        real_paths[file["filename"]] = file["real_path"];
+        ids.push_back(i);
+    }
+    const std::string notes = "summer notes.txt";
+    EXPECT_EQ(real_paths, (std::map<std::string, std::string>{{notes, source_text + "\\" + notes},
+                                                              {"photo.jpg", source_text + "\\sub\\photo.jpg"}}));
+
+    const fs::path destination = root / L"Recovered files";
+    const auto recovered =
+        post(port, "/api/recover", {{"file_ids", ids}, {"custom_path", win::narrow(destination.wstring())}});
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->status, 200) << recovered->body;
+    EXPECT_EQ(file_text(destination / L"summer notes.txt"), "summer notes");
+    EXPECT_EQ(file_text(destination / "photo.jpg"), "not really a photo");
+    server->close();
+    serving.join();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+// A disk is a drive on Windows: recovery refuses a destination on the drive that a raw scan reads.
+TEST(EngineWindows, WholeDiskIdsAreDrivesAndGuardTheRawSource) {
+    namespace fs = std::filesystem;
+    const std::string current = detail::_whole_disk_id(".");
+    ASSERT_EQ(current.size(), 2u) << current;
+    const struct {
+        std::string path;
+        std::string id;
+    } ids[] = {
+        {"C:\\Photos\\2024", "C:"}, {"e:\\x", "E:"},   {"\\\\.\\e:", "E:"},
+        {"\\\\server\\share\\dir", "\\\\server\\share"}, {"relative\\folder", current},
+    };
+    for (const auto& c : ids) EXPECT_EQ(detail::_whole_disk_id(c.path), c.id) << c.path;
+
+    const std::string temp = win::narrow(fs::temp_directory_path().wstring());
+    const std::string volume = "\\\\.\\" + detail::_whole_disk_id(temp);
+    EXPECT_TRUE(is_unsafe_output_dir(temp + "\\Recovered", volume));
+    EXPECT_TRUE(is_unsafe_output_dir(temp + "\\not\\yet\\there", volume));
+    EXPECT_FALSE(is_unsafe_output_dir(temp + "\\Recovered", "\\\\.\\Q:"));
+    EXPECT_FALSE(is_unsafe_output_dir(temp + "\\Recovered", temp));  // a folder scan
+    EXPECT_FALSE(is_unsafe_output_dir(temp + "\\Recovered", ""));
 }
 
 // An engine whose admin-status says it is not elevated, as a copy started normally would.
