@@ -18,6 +18,7 @@
 #include "device_scanner/disk_tools.h"
 #include "server/elevated_scan.h"
 #include "server/lifecycle.h"
+#include "server/scan_job.h"
 #include "server/sse.h"
 #include "server/state.h"
 
@@ -76,8 +77,6 @@ PromptRunner prompt_runner() {
     return runner_override() ? runner_override() : PromptRunner(run_osascript);
 }
 
-void send_error(std::string_view message) { broadcast_sse(Json{{"type", "error"}, {"message", message}}); }
-
 void send_admin_request() {
     Json event = Json::object();
     {
@@ -89,18 +88,6 @@ void send_admin_request() {
         event["scanned_files_count"] = 0;
         event["sector_map"] = SCAN_STATE.sector_map;
     }
-    broadcast_sse(event);
-}
-
-void add_record(FoundFile record) {
-    Json event{{"type", "file_found"}, {"file", without_keys(record, {"data_bytes", "data_runs"})}};
-    std::size_t total = 0;
-    {
-        std::lock_guard lock(SCAN_LOCK);
-        SCAN_STATE.found_files.push_back(std::move(record));
-        total = SCAN_STATE.found_files.size();
-    }
-    event["total"] = total;
     broadcast_sse(event);
 }
 
@@ -254,11 +241,11 @@ void _run_elevated_raw_scan(const std::string& raw_path) {
     const std::string boot_disk = boot_disk_identifier();
     const std::optional<std::string> target_disk = whole_disk_of_device_path(raw_path);
     if (target_disk && !boot_disk.empty() && *target_disk == boot_disk) {
-        send_error(detail::STARTUP_DISK_MESSAGE);
+        send_scan_error(std::string(detail::STARTUP_DISK_MESSAGE));
         return;
     }
     if (target_disk && is_fskit_managed(*target_disk)) {
-        send_error(detail::FSKIT_MESSAGE);
+        send_scan_error(std::string(detail::FSKIT_MESSAGE));
         return;
     }
 
@@ -300,7 +287,7 @@ void _run_elevated_raw_scan(const std::string& raw_path) {
                     error = std::move(line.error);
                     return true;
                 case detail::HelperLine::Record:
-                    add_record(std::move(line.record));
+                    add_found_file(std::move(line.record), {"data_bytes", "data_runs"});
                     return false;
                 case detail::HelperLine::Skip:
                     return false;
@@ -328,9 +315,9 @@ void _run_elevated_raw_scan(const std::string& raw_path) {
     }
 
     if (error) {
-        send_error(std::string(detail::RAW_SCAN_FAILED_PREFIX) + *error);
+        send_scan_error(std::string(detail::RAW_SCAN_FAILED_PREFIX) + *error);
     } else if (!done) {
-        send_error(detail::NOT_GRANTED_MESSAGE);
+        send_scan_error(std::string(detail::NOT_GRANTED_MESSAGE));
     }
 }
 

@@ -184,7 +184,9 @@ protected:
     // Every event sent so far.
     std::vector<Json> events() {
         std::vector<Json> out;
-        while (const EventPtr event = events_->pop_for(0ms)) out.push_back(event->data());
+        while (const EventPtr event = events_->pop_for(0ms)) {
+            out.push_back(event->data().is_null() ? parse_json_text(*event->text()) : event->data());
+        }
         return out;
     }
     std::vector<FoundFile> found_files() {
