@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::thread([] { start_server(ENGINE_PORT); }).detach();
-    run_window(WindowSpec{"Ravlen Recovery & Test Pro", 1400, 900, 1000, 700, page_url});
+    run_window(WindowOptions{"Ravlen Recovery & Test Pro", 1400, 900, 1000, 700, page_url});
     // Engine, jobs and watchdogs are not waited for.
     end_process(0);
     return 0;

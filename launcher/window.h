@@ -5,7 +5,7 @@
 
 namespace ravlen {
 
-struct WindowSpec {
+struct WindowOptions {
     std::string title;
     int width = 0;
     int height = 0;
@@ -18,6 +18,6 @@ struct WindowSpec {
 bool open_display(int& argc, char**& argv);
 
 // Shows the window and runs its loop on the calling thread until the user closes it.
-void run_window(const WindowSpec& spec);
+void run_window(const WindowOptions& options);
 
 }  // namespace ravlen

@@ -66,13 +66,13 @@ void wait_for_engine(WebKitWebView* view, std::string url, std::uint16_t port) {
 
 bool open_display(int& argc, char**& argv) { return gtk_init_check(&argc, &argv) != FALSE; }
 
-void run_window(const WindowSpec& spec) {
+void run_window(const WindowOptions& options) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
     GdkGeometry limits{};
-    limits.min_width = spec.min_width;
-    limits.min_height = spec.min_height;
+    limits.min_width = options.min_width;
+    limits.min_height = options.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
@@ -83,7 +83,7 @@ void run_window(const WindowSpec& spec) {
 
     // The probe thread may outlive the loop; the process ends right after it, so it never
     // touches a destroyed view.
-    std::thread(wait_for_engine, view, spec.page_url, ENGINE_PORT).detach();
+    std::thread(wait_for_engine, view, options.page_url, ENGINE_PORT).detach();
     gtk_main();
 }
 

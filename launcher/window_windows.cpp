@@ -124,7 +124,7 @@ std::wstring window_profile_folder() {
 
 bool open_display(int&, char**&) { return true; }  // every Windows session has a desktop
 
-void run_window(const WindowSpec& spec) {
+void run_window(const WindowOptions& options) {
     for (int probe = 0; probe < START_PROBES && !engine_answers(ENGINE_PORT); ++probe) {
         std::this_thread::sleep_for(PROBE_INTERVAL);
     }
@@ -133,13 +133,13 @@ void run_window(const WindowSpec& spec) {
         const std::wstring profile = window_profile_folder();
         std::error_code ec;
         fs::create_directories(fs::path(profile), ec);
-        if (const UniqueHandle job = start_in_job(edge_command_line(edge, spec.page_url, spec.width, spec.height, profile))) {
+        if (const UniqueHandle job = start_in_job(edge_command_line(edge, options.page_url, options.width, options.height, profile))) {
             // Edge starts its helper processes as it goes; the window is gone once none is left.
             while (processes_in(job.get()) > 0) std::this_thread::sleep_for(WINDOW_POLL);
             return;
         }
     }
-    ::ShellExecuteW(nullptr, L"open", win::widen(spec.page_url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    ::ShellExecuteW(nullptr, L"open", win::widen(options.page_url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     for (int misses = 0; misses < BROWSER_GONE_PROBES;) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         misses = engine_answers(ENGINE_PORT) ? 0 : misses + 1;

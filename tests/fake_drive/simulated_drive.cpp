@@ -107,7 +107,7 @@ void clear_leftovers() {
 
 }  // namespace
 
-std::unique_ptr<SimulatedDrive> SimulatedDrive::create(const SimulatedDriveSpec& spec, std::string& why_not) {
+std::unique_ptr<SimulatedDrive> SimulatedDrive::create(const SimulatedDriveOptions& options, std::string& why_not) {
     if (::geteuid() != 0) {
         why_not = "the simulated drive needs root (loop devices, mounts)";
         return nullptr;
@@ -130,7 +130,7 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::create(const SimulatedDriveSpec&
     clear_leftovers();
     std::unique_ptr<SimulatedDrive> drive(new SimulatedDrive);
     try {
-        drive->set_up(spec);
+        drive->set_up(options);
     } catch (...) {
         drive->tear_down();
         throw;
@@ -138,7 +138,7 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::create(const SimulatedDriveSpec&
     return drive;
 }
 
-void SimulatedDrive::set_up(const SimulatedDriveSpec& spec) {
+void SimulatedDrive::set_up(const SimulatedDriveOptions& options) {
     std::string templ = (fs::temp_directory_path() / (WORK_PREFIX + std::to_string(::getpid()) + "_XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("simulated drive: mkdtemp failed");
     work_dir_ = templ;
@@ -148,8 +148,8 @@ void SimulatedDrive::set_up(const SimulatedDriveSpec& spec) {
     fs::create_directory(fs_dir_);
 
     const std::string log = work_dir_ + "/daemon.log";
-    std::vector<std::string> args = {daemon_path(), "-f", "-s", "--claimed=" + std::to_string(spec.claimed)};
-    if (spec.real) args.push_back("--real=" + std::to_string(spec.real));
+    std::vector<std::string> args = {daemon_path(), "-f", "-s", "--claimed=" + std::to_string(options.claimed)};
+    if (options.real) args.push_back("--real=" + std::to_string(options.real));
     args.push_back(fuse_dir_);
     daemon_ = ::fork();
     if (daemon_ == 0) {

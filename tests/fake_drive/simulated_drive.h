@@ -14,7 +14,7 @@
 
 namespace ravlen::testing {
 
-struct SimulatedDriveSpec {
+struct SimulatedDriveOptions {
     std::uint64_t claimed = 0;
     std::uint64_t real = 0;  // 0: genuine, every address stored
 };
@@ -23,7 +23,7 @@ class SimulatedDrive {
 public:
     // Null with the reason in `why_not` when this machine cannot host one (not root, no FUSE,
     // a tool missing); throws std::runtime_error when setting it up fails for another reason.
-    static std::unique_ptr<SimulatedDrive> create(const SimulatedDriveSpec& spec, std::string& why_not);
+    static std::unique_ptr<SimulatedDrive> create(const SimulatedDriveOptions& options, std::string& why_not);
     ~SimulatedDrive();
     SimulatedDrive(const SimulatedDrive&) = delete;
     SimulatedDrive& operator=(const SimulatedDrive&) = delete;
@@ -44,7 +44,7 @@ public:
 
 private:
     SimulatedDrive() = default;
-    void set_up(const SimulatedDriveSpec& spec);
+    void set_up(const SimulatedDriveOptions& options);
     void tear_down() noexcept;
 
     std::string work_dir_;

@@ -10,13 +10,13 @@ namespace ravlen {
 namespace {
 
 using testing::SimulatedDrive;
-using testing::SimulatedDriveSpec;
+using testing::SimulatedDriveOptions;
 
 constexpr std::int64_t MiB = 1048576;
 
 std::unique_ptr<SimulatedDrive> make_drive(std::uint64_t claimed, std::uint64_t real = 0) {
     std::string why_not;
-    auto drive = SimulatedDrive::create(SimulatedDriveSpec{claimed, real}, why_not);
+    auto drive = SimulatedDrive::create(SimulatedDriveOptions{claimed, real}, why_not);
     if (!drive) std::cerr << "skipping: " << why_not << "\n";
     return drive;
 }
