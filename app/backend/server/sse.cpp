@@ -8,8 +8,8 @@
 
 namespace ravlen {
 
-ClientList SSE_CLIENTS;
-ClientList DRIVE_TEST_SSE_CLIENTS;
+ClientList& SSE_CLIENTS = *new ClientList;
+ClientList& DRIVE_TEST_SSE_CLIENTS = *new ClientList;
 
 const std::string* Event::text() const {
     if (encoded_) return &*text_;

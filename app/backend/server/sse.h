@@ -58,8 +58,10 @@ private:
 
 using ClientList = std::vector<std::shared_ptr<EventQueue>>;
 
-extern ClientList SSE_CLIENTS;             // guarded by SCAN_LOCK
-extern ClientList DRIVE_TEST_SSE_CLIENTS;  // guarded by DRIVE_TEST_LOCK
+// Both lists live until the process ends and are never destroyed: a connection thread still
+// streaming when the process exits deregisters its queue after static destructors have run.
+extern ClientList& SSE_CLIENTS;             // guarded by SCAN_LOCK
+extern ClientList& DRIVE_TEST_SSE_CLIENTS;  // guarded by DRIVE_TEST_LOCK
 
 // Hand one event to every client of the scan stream / the drive-test stream. Callable from any
 // thread, never blocks on a client; the caller must not hold SCAN_LOCK / DRIVE_TEST_LOCK.
