@@ -57,7 +57,10 @@ ping=$(curl -fsS --max-time 2 http://127.0.0.1:8080/api/ping)
 echo "ping: $ping"
 [ "$ping" = '{"status": "ok"}' ] || { echo "unexpected ping answer"; exit 1; }
 # The page comes from app/ beside the program (here a link to the source tree's).
-curl -fsS --max-time 5 http://127.0.0.1:8080/ | grep -qi '<html' || { echo "the page was not served"; exit 1; }
+# Read the whole page before looking into it: grep -q stops at the first match, and under pipefail
+# the writer's broken pipe would fail the check.
+page=$(curl -fsS --max-time 5 http://127.0.0.1:8080/) || page=""
+grep -qi '<html' <<<"$page" || { echo "the page was not served"; exit 1; }
 curl -fsS --max-time 2 -X POST http://127.0.0.1:8080/api/shutdown >/dev/null
 wait "$engine_pid" || true
 engine_pid=""
