@@ -19,6 +19,8 @@ function setMsg(node, text, kind = '') {
 export class RecoveryView {
   constructor(engine) {
     this.engine = engine;
+    this.ignoreShown = '\0'; // the exclusion fields start empty
+    this.ignoreGeneration = 0;
     this.store = new ResultsStore();
     this.preview = new PreviewPanel({
       isSelected: (id) => this.store.selected[id] === 1,
@@ -565,23 +567,31 @@ export class RecoveryView {
 
   // ---- exclusions ----
 
+  // The fields are refilled from the engine only while they still show what the page last put
+  // there: anything typed before the answer arrives (even before the opening of the section was
+  // handled) is kept, and an answer overtaken by a save is dropped.
   async loadIgnoreList() {
-    const typed = () => $('#ignore-paths').value + '\0' + $('#ignore-exts').value;
-    const before = typed();
+    const generation = this.ignoreGeneration;
     try {
       const r = await api.get('/api/ignore-list');
-      if (typed() === before) this.fillIgnore(r.rules || {}); // keep what the user typed meanwhile
+      if (generation === this.ignoreGeneration && this.ignoreTyped() === this.ignoreShown) this.fillIgnore(r.rules || {});
     } catch (err) {
       setMsg($('#ignore-msg'), err.message, 'error');
     }
   }
 
+  ignoreTyped() {
+    return `${$('#ignore-paths').value}\0${$('#ignore-exts').value}`;
+  }
+
   fillIgnore(rules) {
     $('#ignore-paths').value = (rules.path_substrings || []).join('\n');
     $('#ignore-exts').value = (rules.extensions || []).join('\n');
+    this.ignoreShown = this.ignoreTyped();
   }
 
   async saveIgnoreList() {
+    this.ignoreGeneration += 1;
     const lines = (id) => $(id).value.split('\n').map((s) => s.trim()).filter(Boolean);
     const msg = $('#ignore-msg');
     try {

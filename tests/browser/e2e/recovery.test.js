@@ -297,17 +297,25 @@ it('exclusions are shown as the engine cleaned and stored them', async () => {
   const details = page.locator('#exclusions');
   if (await page.locator('#btn-show-setup').isVisible()) await page.locator('#btn-show-setup').click();
   await details.locator('summary').click();
-  await page.locator('#ignore-paths').fill('  Backups  \n\n  node_cache');
-  await page.locator('#ignore-exts').fill(' .JPG \n..log\n');
-  await page.getByRole('button', { name: 'Save exclusions' }).click();
-  await page.locator('#ignore-msg.msg-ok').waitFor();
-  assert.equal(await page.locator('#ignore-paths').inputValue(), 'Backups\nnode_cache');
-  assert.equal(await page.locator('#ignore-exts').inputValue(), 'jpg\nlog');
-  const stored = await apiGet('/api/ignore-list');
-  assert.deepEqual(stored.rules, { path_substrings: ['Backups', 'node_cache'], extensions: ['jpg', 'log'] });
-  await screenshot(page, 'recovery-exclusions');
-  await apiPost('/api/ignore-list', { path_substrings: [], extensions: [] });
-  await details.locator('summary').click();
+  try {
+    // Typed at once: the opening of the section may be handled after the typing (a busy page),
+    // and the stored list it asks for must not wipe what was typed.
+    await page.locator('#ignore-paths').fill('  Backups  \n\n  node_cache');
+    await page.locator('#ignore-exts').fill(' .JPG \n..log\n');
+    await page.evaluate(() => window.ravlen.recovery.loadIgnoreList());
+    assert.equal(await page.locator('#ignore-exts').inputValue(), ' .JPG \n..log\n');
+    await page.getByRole('button', { name: 'Save exclusions' }).click();
+    await page.locator('#ignore-msg.msg-ok').waitFor();
+    assert.equal(await page.locator('#ignore-paths').inputValue(), 'Backups\nnode_cache');
+    assert.equal(await page.locator('#ignore-exts').inputValue(), 'jpg\nlog');
+    const stored = await apiGet('/api/ignore-list');
+    assert.deepEqual(stored.rules, { path_substrings: ['Backups', 'node_cache'], extensions: ['jpg', 'log'] });
+    await screenshot(page, 'recovery-exclusions');
+  } finally {
+    // Later tests scan .jpg files: leave no rule behind, whatever happened above.
+    await apiPost('/api/ignore-list', { path_substrings: [], extensions: [] });
+    await details.locator('summary').click();
+  }
 });
 
 it('a folder scan fills the list while it runs', async () => {
