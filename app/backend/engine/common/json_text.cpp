@@ -1,10 +1,12 @@
 #include "common/json_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace ravlen {
 namespace {
@@ -53,12 +55,54 @@ void append_unit(std::string& out, unsigned unit) {
     out.append(esc, 6);
 }
 
-void append_string(std::string& out, std::string_view s) {
+// Bytes that go out as they are: printable ASCII except the quote and the backslash.
+constexpr std::array<bool, 256> PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// Whether every byte of `s` is plain; eight bytes at a time, since most strings are. A word with
+// a byte that only looks suspicious (past a 0xFF byte) is merely a false "no": the caller then
+// escapes byte by byte.
+bool all_plain(std::string_view s) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, s.data() + i, 8);
+        const std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;  // a byte below 0x20
+        const std::uint64_t high = (x | (x + ONES)) & HIGHS;             // a byte of 0x7F or more
+        if (control | high | has_zero_byte(x ^ (ONES * '"')) | has_zero_byte(x ^ (ONES * '\\'))) return false;
+    }
+    for (; i < s.size(); ++i) {
+        if (!PLAIN[static_cast<unsigned char>(s[i])]) return false;
+    }
+    return true;
+}
+
+// `s` in quotes, then `tail` (a separator), as one write. Most strings need no escape; writing
+// them in one piece instead of quote, run and quote matters where records go out by the
+// thousand.
+void append_string(std::string& out, std::string_view s, std::string_view tail = {}) {
+    if (all_plain(s)) {
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2 + tail.size());
+        char* p = out.data() + at;
+        *p++ = '"';
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        *p++ = '"';
+        if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
+        return;
+    }
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         // Plain printable ASCII goes out as one run.
         std::size_t run = i;
-        while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') ++run;
+        while (run < s.size() && PLAIN[static_cast<unsigned char>(s[run])]) ++run;
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;
@@ -96,6 +140,7 @@ void append_string(std::string& out, std::string_view s) {
         i += len;
     }
     out.push_back('"');
+    out.append(tail);
 }
 
 template <typename Int>
@@ -331,10 +376,9 @@ void append_json_text_without(std::string& out, const Json& value, std::initiali
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
         if (std::find(left_out.begin(), left_out.end(), std::string_view(it.key())) != left_out.end()) continue;
-        if (!first) out += ", ";
+        if (!first) out.append(", ", 2);
         first = false;
-        append_string(out, it.key());
-        out += ": ";
+        append_string(out, it.key(), ": ");
         append_json_text(out, it.value());
     }
     out.push_back('}');

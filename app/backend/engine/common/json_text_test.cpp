@@ -67,6 +67,23 @@ TEST(JsonText, StringsAreAsciiWithPythonStyleEscapes) {
     for (const auto& c : cases) EXPECT_EQ(json_text(Json(c.in)), c.out) << c.out;
 }
 
+// Long strings are checked a word at a time: every byte that needs an escape is found wherever
+// it sits, and the plain bytes next to the escaped ones in value stay as they are.
+TEST(JsonText, EscapesAreFoundAtEveryPositionOfALongString) {
+    struct Special { std::string in; std::string out; };
+    const Special specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+                                {"\x7f", "\\u007f"}, {"\xC3\xA9", "\\u00e9"}, {"\xFF", "\\udcff"}};
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 16; ++at) {
+            const std::string before(at, 'a'), after(16 - at, '~');
+            EXPECT_EQ(json_text(Json(before + special.in + after)), "\"" + before + special.out + after + "\"")
+                << special.out << " at " << at;
+        }
+    }
+    const std::string edges = " !#[]~ !#[]~ !#[]~ !#[]~";
+    EXPECT_EQ(json_text(Json(edges)), "\"" + edges + "\"");
+}
+
 TEST(JsonText, ByteStringsAreRefused) {
     Json j = Json::object();
     j["data_bytes"] = byte_string(to_bytes("abc"));
