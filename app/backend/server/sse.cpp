@@ -91,6 +91,9 @@ void broadcast_drivetest_sse(const Json& event) { broadcast(DRIVE_TEST_LOCK, DRI
 void broadcast_sse_text(std::string event_text) {
     broadcast(SCAN_LOCK, SSE_CLIENTS, Event::Encoded{std::move(event_text)});
 }
+void broadcast_sse_frames(std::string frames) {
+    if (!frames.empty()) broadcast(SCAN_LOCK, SSE_CLIENTS, Event::Framed{std::move(frames)});
+}
 
 Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, std::chrono::milliseconds keepalive) {
     auto queue = std::make_shared<EventQueue>();
@@ -111,6 +114,7 @@ Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, 
     headers.emplace_back("Cache-Control", "no-cache");
     headers.emplace_back("Connection", "keep-alive");
     if (!request.exchange.start_stream(200, headers)) return streamed();
+    std::string frames;  // kept across batches, so a busy stream reuses its room
     for (;;) {
         std::deque<EventPtr> events = queue->take_all_for(keepalive);
         if (events.empty()) {
@@ -124,7 +128,7 @@ Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, 
             for (EventPtr& more : queue->take_all_for(std::chrono::milliseconds(0))) events.push_back(std::move(more));
         }
         // Events that were already waiting go out together, in order, in writes of modest size.
-        std::string frames;
+        frames.clear();
         bool ok = true;
         for (const EventPtr& event : events) {
             const std::string* text = event->text();
@@ -132,7 +136,11 @@ Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, 
                 ok = false;
                 break;
             }
-            frames.append("data: ").append(*text).append("\n\n");
+            if (event->framed()) {
+                frames.append(*text);
+            } else {
+                frames.append("data: ").append(*text).append("\n\n");
+            }
             if (frames.size() >= BATCH_BYTES) {
                 ok = request.exchange.write_stream(frames);
                 frames.clear();

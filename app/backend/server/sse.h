@@ -28,16 +28,24 @@ public:
         std::string text;
     };
     explicit Event(Encoded encoded) : text_(std::move(encoded.text)), encoded_(true) {}
+    // Several events at once as their finished stream frames, "data: {json}\n\n" each.
+    struct Framed {
+        std::string frames;
+    };
+    explicit Event(Framed framed) : text_(std::move(framed.frames)), encoded_(true), framed_(true) {}
     // The value; null for an event that came as text.
     const Json& data() const { return data_; }
-    // The encoded text, or null when the event holds something JSON cannot carry.
+    // The encoded text (the frames, for framed events), or null when the event holds something
+    // JSON cannot carry.
     const std::string* text() const;
+    bool framed() const { return framed_; }
 
 private:
     Json data_;
     mutable std::once_flag once_;
     mutable std::optional<std::string> text_;
     bool encoded_ = false;
+    bool framed_ = false;
 };
 using EventPtr = std::shared_ptr<const Event>;
 
@@ -70,6 +78,10 @@ void broadcast_drivetest_sse(const Json& event);
 // The same for a scan event given as its JSON text: a sender with many events (one per found
 // file) writes each straight from its source instead of building a value first.
 void broadcast_sse_text(std::string event_text);
+// Scan events given as their finished frames ("data: {json}\n\n" each, in order): a sender with
+// bursts of events (the records of one carved chunk) hands a burst over at once, and every client
+// still receives one frame per event.
+void broadcast_sse_frames(std::string frames);
 
 // How often an idle stream writes ": keepalive", so a departed client is noticed.
 constexpr std::chrono::milliseconds STREAM_KEEPALIVE_INTERVAL{15000};
