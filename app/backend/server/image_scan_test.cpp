@@ -12,6 +12,7 @@
 #include "server/scan_test_util.h"
 #include "server/state.h"
 #include "common/fat_family.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace ravlen {
@@ -100,6 +101,33 @@ TEST(ImageScan, DeepScanOfTheSampleImage) {
     EXPECT_EQ(last["sector_map"], map);
     EXPECT_EQ(of_type(events, "scan_complete").size(), 1u);
     EXPECT_EQ(events.back()["total_found"], files.size());
+}
+
+// The page parses one event per frame: every event, the records of a deep scan included, is one
+// "data: " frame in the engine's JSON layout, and the records come with their running total.
+TEST(ImageScan, EveryEventIsOneFrameInTheEngineLayout) {
+    ScanWorld world;
+    report_every_step();
+    const std::string image = sample_image(world);
+    testing::Connection stream(world.port());
+    stream.send(testing::request_text("GET", "/api/scan-stream", world.port()));
+    stream.read_until("\r\n\r\n");
+    ASSERT_EQ(world.post("/api/start-scan", Json{{"target_path", image}, {"mode", "deep"}}).status, 200);
+    std::int64_t records = 0;
+    for (;;) {
+        const std::string frame = stream.read_until("\n\n", 30.0);
+        ASSERT_EQ(frame.rfind("data: {", 0), 0u) << frame;
+        ASSERT_EQ(frame.find("\n"), frame.size() - 2) << frame;
+        const std::string body = frame.substr(6, frame.size() - 8);
+        const Json event = parse_json_text(body);
+        EXPECT_EQ(json_text(event), body);
+        if (event["type"] == "file_found") {
+            EXPECT_EQ(event["total"], ++records);
+        }
+        if (event["type"] == "scan_complete") break;
+    }
+    EXPECT_GT(records, 6);
+    world.wait_idle();
 }
 
 TEST(ImageScan, CellsOfARawPassThatFindsNothingAreMarkedApart) {

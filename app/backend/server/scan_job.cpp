@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +55,9 @@ std::optional<std::string> whole_disk_raw_path(const std::string& folder) {
     return lookup ? lookup(folder) : DeviceScanner::get_whole_disk_raw_path(folder);
 }
 
+// Room for the text of a typical "file_found" event (a carved record's is about 400 bytes).
+constexpr std::size_t EVENT_TEXT_RESERVE = 512;
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A "progress" event; `total_estimate` only for the walk's own events.
@@ -68,6 +72,73 @@ void send_progress(const Json& progress, const std::string& current_path, std::i
     event["sector_map"] = map;
     broadcast_sse(event);
 }
+
+// Appends `record` to found_files under SCAN_LOCK (and sets current_path in the same hold when
+// given) and writes its "file_found" event, without the `hidden` keys, onto the end of `event`.
+// Returns the list's new length. The event is written straight from the record: a scan sends one
+// per file, and copying each record into an event value first would cost more than the rest of
+// the job.
+std::size_t keep_found_file(FoundFile record, std::initializer_list<std::string_view> hidden,
+                            const std::string* current_path, std::string& event) {
+    static constexpr std::string_view HEAD = R"({"type": "file_found", "file": )";
+    static constexpr std::string_view TOTAL = R"(, "total": )";
+    event.append(HEAD);
+    append_json_text_without(event, record, hidden);
+    std::size_t total = 0;
+    {
+        std::lock_guard lock(SCAN_LOCK);
+        SCAN_STATE.found_files.push_back(std::move(record));
+        if (current_path != nullptr) SCAN_STATE.current_path = *current_path;
+        total = SCAN_STATE.found_files.size();
+    }
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, total).ptr;
+    event.append(TOTAL).append(digits, end).push_back('}');
+    return total;
+}
+
+// The "file_found" events of a raw pass's carved records, gathered as stream frames and handed to
+// the stream a chunk at a time (the pipeline calls on_progress right after a chunk's records)
+// rather than one by one: a deep scan carves tens of thousands of records, and a hand-over per
+// record cost more than the record itself. Records enter found_files at once; only their events
+// wait, and only while their chunk is finished. Metadata records, which can come slowly, are
+// sent one by one. Whatever is gathered goes out when the batch ends, also when the pass fails.
+class FoundFileBatch {
+public:
+    FoundFileBatch() = default;
+    FoundFileBatch(const FoundFileBatch&) = delete;
+    FoundFileBatch& operator=(const FoundFileBatch&) = delete;
+    ~FoundFileBatch() {
+        try {
+            flush();
+        } catch (...) {
+            // Out of memory while unwinding: the records are in found_files, their events are lost.
+        }
+    }
+
+    void add(FoundFile record, std::initializer_list<std::string_view> hidden) {
+        const std::size_t start = frames_.size();
+        try {
+            frames_.append("data: ");
+            keep_found_file(std::move(record), hidden, nullptr, frames_);
+            frames_.append("\n\n");
+        } catch (...) {
+            frames_.resize(start);  // no half-written frame may reach the stream
+            throw;
+        }
+    }
+
+    void flush() {
+        if (frames_.empty()) return;
+        const std::size_t size = frames_.size();
+        broadcast_sse_frames(std::move(frames_));
+        frames_ = std::string();
+        frames_.reserve(size);  // the next chunk's burst is likely of the same order
+    }
+
+private:
+    std::string frames_;
+};
 
 // The message when an image or device node may not be read: how to start the engine elevated.
 std::string raw_device_refused_message(const std::string& target_path) {
@@ -156,10 +227,12 @@ public:
     // `text` makes the status line from (percent, bytes read, records found so far).
     using Text = std::function<std::string(std::int64_t, std::int64_t, std::int64_t)>;
     // `count_list`: report the length of found_files instead of the pipeline's own total.
-    RawProgress(Text text, bool count_list, double interval)
-        : text_(std::move(text)), count_list_(count_list), interval_(interval) {}
+    // `batch`: the pass's record events, sent before each progress step.
+    RawProgress(Text text, bool count_list, double interval, FoundFileBatch& batch)
+        : text_(std::move(text)), count_list_(count_list), interval_(interval), batch_(batch) {}
 
     void operator()(std::int64_t percent, std::int64_t bytes_read, std::int64_t total_found) {
+        batch_.flush();
         SectorMap map{};
         std::int64_t found = total_found;
         {
@@ -178,6 +251,7 @@ private:
     Text text_;
     bool count_list_;
     double interval_;
+    FoundFileBatch& batch_;
     std::optional<Clock::time_point> last_event_;
 };
 
@@ -373,9 +447,14 @@ private:
         try {
             DeviceScanner::open_raw_stream(*raw_path)->close();  // only asks whether access is allowed
             const auto stream = DeviceScanner::open_raw_stream(*raw_path);
-            const auto on_record = [&](FoundFile record) {
+            FoundFileBatch batch;
+            const auto on_metadata = [&](FoundFile record) {
                 record["source_path"] = *raw_path;
                 add_found_file(std::move(record), {"data_bytes", "data_runs"});
+            };
+            const auto on_carved = [&](FoundFile record) {
+                record["source_path"] = *raw_path;
+                batch.add(std::move(record), {"data_bytes", "data_runs"});
             };
             RawProgress progress(
                 [](std::int64_t percent, std::int64_t bytes_read, std::int64_t found) {
@@ -384,9 +463,10 @@ private:
                     return "\xF0\x9F\x94\xAC Deep sector scan \xE2\x80\x94 " + std::string(gigabytes) + " GB scanned (" +
                            std::to_string(percent) + "%), " + std::to_string(found) + " file(s) found so far";
                 },
-                true, timing_.progress_interval);
+                true, timing_.progress_interval, batch);
             scan_raw_device(*raw_path, *stream, "deep",
-                            {on_record, on_record, std::ref(progress), _should_stop, _wait_while_paused});
+                            {on_metadata, on_carved, std::ref(progress), _should_stop, _wait_while_paused});
+            batch.flush();
             stream->close();
         } catch (const PermissionError&) {
             raw_pass_refused(*raw_path);
@@ -416,15 +496,17 @@ void image_scan(const std::string& target, const std::string& mode, const ScanTi
         SCAN_STATE.is_running = false;
         return;
     }
+    FoundFileBatch batch;
     RawProgress progress(
         [](std::int64_t percent, std::int64_t bytes_read, std::int64_t) {
             return "Scanning Sector Offset 0x" + hex_upper(bytes_read) + " (" + std::to_string(percent) + "%)";
         },
-        false, timing.progress_interval);
+        false, timing.progress_interval, batch);
     scan_raw_device(target, *stream, mode,
                     {[](FoundFile record) { add_found_file(std::move(record), {"data_bytes", "data_runs"}); },
-                     [](FoundFile record) { add_found_file(std::move(record), {"data_bytes"}); }, std::ref(progress),
+                     [&batch](FoundFile record) { batch.add(std::move(record), {"data_bytes"}); }, std::ref(progress),
                      _should_stop, _wait_while_paused});
+    batch.flush();
     if (mode == "quick") {
         std::lock_guard lock(SCAN_LOCK);
         SCAN_STATE.progress = 100;
@@ -438,18 +520,9 @@ void image_scan(const std::string& target, const std::string& mode, const ScanTi
 
 std::size_t add_found_file(FoundFile record, std::initializer_list<std::string_view> hidden,
                            const std::string* current_path) {
-    // The event is written straight from the record: a scan sends one per file, and copying
-    // each record into an event value first would cost more than the rest of the job.
-    std::string event = R"({"type": "file_found", "file": )";
-    append_json_text_without(event, record, hidden);
-    std::size_t total = 0;
-    {
-        std::lock_guard lock(SCAN_LOCK);
-        SCAN_STATE.found_files.push_back(std::move(record));
-        if (current_path != nullptr) SCAN_STATE.current_path = *current_path;
-        total = SCAN_STATE.found_files.size();
-    }
-    event += R"(, "total": )" + std::to_string(total) + "}";
+    std::string event;
+    event.reserve(EVENT_TEXT_RESERVE);  // spares the text its step-by-step growth
+    const std::size_t total = keep_found_file(std::move(record), hidden, current_path, event);
     broadcast_sse_text(std::move(event));
     return total;
 }
@@ -478,8 +551,12 @@ void set_scan_timing(const ScanTiming& t) {
 }
 
 void run_scan_process(const std::string& target_path, const std::string& target_name, const std::string& mode) {
+    // The last scan's records are taken out under SCAN_LOCK and freed after it: freeing tens of
+    // thousands of records takes milliseconds that every route would otherwise wait.
+    std::vector<FoundFile> previous;
     {
         std::lock_guard lock(SCAN_LOCK);
+        previous.swap(SCAN_STATE.found_files);
         SCAN_STATE.is_running = true;
         SCAN_STATE.is_paused = false;
         SCAN_STATE.stop_requested = false;
@@ -487,9 +564,10 @@ void run_scan_process(const std::string& target_path, const std::string& target_
         SCAN_STATE.current_path = target_path;
         SCAN_STATE.target_path = target_path;
         SCAN_STATE.target_name = target_name;
-        SCAN_STATE.found_files = {};
         SCAN_STATE.sector_map.fill(0);
     }
+    previous.clear();
+    previous.shrink_to_fit();
     const ScanTiming t = timing();
     StallWatchdog watchdog(t);
     try {
