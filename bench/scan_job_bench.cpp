@@ -5,12 +5,16 @@
 //       stream, read by a process of its own as the page's would be, has carried "scan_complete")
 //       against the raw scan pipeline alone on the same image, in turn, `rounds` times each
 //       (default 3). Prints the medians of wall time and of the engine's CPU time (the reader's
-//       excluded) and the job's overhead over the pipeline.
+//       excluded) and the job's overhead over the pipeline. Every timed run starts as a first scan
+//       does: no records held (the last job's are freed before the timer starts, and that time
+//       is printed too) and the allocator's free memory handed back to the system, so a run that
+//       keeps its records pays for the fresh pages they take (page faults, also printed).
 //   ravlen_scan_job_bench results [records]
 //       GET /api/results over a state of `records` found files (default 100000) shaped like a
 //       mixed scan: the answer's time and size, and the engine's memory before and after.
 //
 // The engine runs in this process, so its memory is this process's (VmRSS, VmHWM).
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,6 +49,12 @@ using ravlen::testing::Connection;
 using ravlen::testing::request_text;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 double cpu_seconds() {
     rusage usage{};
@@ -92,13 +102,31 @@ struct Run {
     double cpu = 0;
     std::size_t records = 0;
     std::size_t events = 0;
+    long faults = 0;  // minor page faults of the engine's process
 };
+
+// Frees the last job's records and hands the allocator's free memory back to the system; returns
+// the seconds it took.
+double start_cold() {
+    const auto start = Clock::now();
+    std::vector<ravlen::FoundFile> previous;
+    {
+        std::lock_guard lock(ravlen::SCAN_LOCK);
+        previous.swap(ravlen::SCAN_STATE.found_files);
+    }
+    previous.clear();
+    previous.shrink_to_fit();
+    malloc_trim(0);
+    return seconds_since(start);
+}
 
 // The pipeline with counting callbacks; with `keep`, the records are also kept in a list, as the
 // scan state keeps them (each with its preview bytes).
 Run pipeline_alone(const std::string& image, bool keep) {
     Run run;
     std::vector<ravlen::FoundFile> kept;
+    start_cold();
+    const long faults = minor_faults();
     const double cpu = cpu_seconds();
     const auto start = Clock::now();
     const auto stream = ravlen::open_file_raw_stream(image);
@@ -109,6 +137,7 @@ Run pipeline_alone(const std::string& image, bool keep) {
     ravlen::scan_raw_device(image, *stream, "deep", {count, count, nullptr, nullptr, nullptr});
     run.wall = seconds_since(start);
     run.cpu = cpu_seconds() - cpu;
+    run.faults = minor_faults() - faults;
     return run;
 }
 
@@ -137,7 +166,8 @@ std::size_t stream_clients() {
     return ravlen::SSE_CLIENTS.size();
 }
 
-Run through_api(const Engine& engine, const std::string& self, const std::string& image) {
+// `freeing`: the seconds it took to free the last job's records before the timer started.
+Run through_api(const Engine& engine, const std::string& self, const std::string& image, double& freeing) {
     Run run;
     // The reader's output comes back through a pipe.
     int out[2];
@@ -157,6 +187,8 @@ Run through_api(const Engine& engine, const std::string& self, const std::string
     if (spawned != 0) throw std::runtime_error("cannot start the stream reader");
     while (stream_clients() == clients_before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    freeing = start_cold();
+    const long faults = minor_faults();
     const double cpu = cpu_seconds();
     const auto start = Clock::now();
     Connection start_request(engine.port());
@@ -168,6 +200,7 @@ Run through_api(const Engine& engine, const std::string& self, const std::string
     run.wall = seconds_since(start);
     while (ravlen::scan_job_active()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     run.cpu = cpu_seconds() - cpu;
+    run.faults = minor_faults() - faults;
     char text[64] = {};
     const ssize_t n = read(out[0], text, sizeof text - 1);
     close(out[0]);
@@ -181,12 +214,14 @@ Run through_api(const Engine& engine, const std::string& self, const std::string
 
 int deep_scan(const std::string& self, const std::string& image, int rounds) {
     Engine engine;
-    std::vector<double> job_wall, job_cpu, alone_wall, alone_cpu, kept_wall, kept_cpu;
+    std::vector<double> job_wall, job_cpu, alone_wall, alone_cpu, kept_wall, kept_cpu, freeing;
     std::size_t records = 0, events = 0, alone_records = 0;
     for (int i = 0; i < rounds; ++i) {
         const Run alone = pipeline_alone(image, false);
         const Run kept = pipeline_alone(image, true);
-        const Run job = through_api(engine, self, image);
+        double freed = 0;
+        const Run job = through_api(engine, self, image, freed);
+        freeing.push_back(freed);
         alone_wall.push_back(alone.wall);
         alone_cpu.push_back(alone.cpu);
         kept_wall.push_back(kept.wall);
@@ -196,9 +231,9 @@ int deep_scan(const std::string& self, const std::string& image, int rounds) {
         records = job.records;
         events = job.events;
         alone_records = alone.records;
-        std::printf("round %d: pipeline %.2f s (cpu %.2f s), keeping its records %.2f s (cpu %.2f s), job through the "
-                    "API %.2f s (cpu %.2f s)\n",
-                    i + 1, alone.wall, alone.cpu, kept.wall, kept.cpu, job.wall, job.cpu);
+        std::printf("round %d: pipeline %.2f s (cpu %.2f s), keeping its records %.2f s (cpu %.2f s, %ld page faults), "
+                    "job through the API %.2f s (cpu %.2f s, %ld page faults)\n",
+                    i + 1, alone.wall, alone.cpu, kept.wall, kept.cpu, kept.faults, job.wall, job.cpu, job.faults);
     }
     const double aw = median(alone_wall), jw = median(job_wall), ac = median(alone_cpu), jc = median(job_cpu);
     const double kw = median(kept_wall), kc = median(kept_cpu);
@@ -210,6 +245,7 @@ int deep_scan(const std::string& self, const std::string& image, int rounds) {
     std::printf("median cpu:  pipeline %.2f s, keeping records %.2f s, job %.2f s; job over pipeline %+.1f %%, over "
                 "pipeline keeping records %+.1f %%\n",
                 ac, kc, jc, (jc / ac - 1) * 100, (jc / kc - 1) * 100);
+    std::printf("freeing the last job's records before each job (not timed): median %.3f s\n", median(freeing));
     std::printf("engine memory: VmHWM %.0f MiB\n", status_mib("VmHWM"));
     return 0;
 }
