@@ -136,6 +136,13 @@ Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, 
                 ok = false;
                 break;
             }
+            if (event->framed() && text->size() >= BATCH_BYTES) {
+                // A large burst goes out from where it lies, after what was gathered before it.
+                ok = (frames.empty() || request.exchange.write_stream(frames)) && request.exchange.write_stream(*text);
+                frames.clear();
+                if (!ok) break;
+                continue;
+            }
             if (event->framed()) {
                 frames.append(*text);
             } else {

@@ -75,6 +75,25 @@ TEST_F(EventStream, ClientsGetEveryLaterEventInOrder) {
     EXPECT_EQ(d->read_until("}\n\n"), "data: {\"type\": \"complete\", \"result\": null}\n\n");
 }
 
+TEST_F(EventStream, BurstsOfFramesArriveAsGivenAndInOrder) {
+    TestEngine engine;
+    auto c = open_stream(engine.port(), "/api/scan-stream");
+    std::string small, large;
+    for (int i = 0; i < 3; ++i) small += "data: {\"n\": " + std::to_string(i) + "}\n\n";
+    for (int i = 0; i < 2000; ++i) {  // past the size of one write
+        large += "data: {\"n\": " + std::to_string(i) + ", \"pad\": \"" + std::string(40, 'x') + "\"}\n\n";
+    }
+    broadcast_sse(Json{{"type", "progress"}, {"progress", 1}});
+    broadcast_sse_frames(small);
+    broadcast_sse_frames(large);
+    broadcast_sse_frames("");
+    broadcast_sse_frames(small);
+    broadcast_sse(Json{{"type", "scan_complete"}, {"total_found", 0}});
+    EXPECT_EQ(c->read_until("\"total_found\": 0}\n\n", 10.0),
+              "data: {\"type\": \"progress\", \"progress\": 1}\n\n" + small + large + small +
+                  "data: {\"type\": \"scan_complete\", \"total_found\": 0}\n\n");
+}
+
 TEST_F(EventStream, DepartedClientIsDroppedOthersGoOn) {
     TestEngine engine;
     auto stay = open_stream(engine.port(), "/api/scan-stream");
