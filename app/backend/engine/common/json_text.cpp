@@ -367,6 +367,60 @@ void append_json_text(std::string& out, const Json& value) {
     }
 }
 
+namespace {
+
+// One member, `"key": value` after ", " unless it is the first, in a single write: the members
+// that records are made of (a plain key with a plain string, an integer, a boolean or null).
+// False, with nothing written, for any other member.
+bool append_simple_member(std::string& out, std::string_view key, const Json& value, bool first) {
+    std::string_view text;  // the value's bytes as written, quotes aside
+    bool quoted = false;
+    char number[24];
+    switch (value.type()) {
+        case Json::value_t::string:
+            text = value.get_ref<const std::string&>();
+            if (!all_plain(text)) return false;
+            quoted = true;
+            break;
+        case Json::value_t::number_integer:
+            text = std::string_view(number, static_cast<std::size_t>(
+                                                std::to_chars(number, number + sizeof number, value.get<std::int64_t>()).ptr - number));
+            break;
+        case Json::value_t::number_unsigned:
+            text = std::string_view(number, static_cast<std::size_t>(
+                                                std::to_chars(number, number + sizeof number, value.get<std::uint64_t>()).ptr - number));
+            break;
+        case Json::value_t::boolean:
+            text = value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::null:
+            text = "null";
+            break;
+        default:
+            return false;
+    }
+    if (!all_plain(key)) return false;
+    const std::size_t at = out.size();
+    out.resize(at + (first ? 0 : 2) + key.size() + 4 + text.size() + (quoted ? 2 : 0));
+    char* p = out.data() + at;
+    if (!first) {
+        *p++ = ',';
+        *p++ = ' ';
+    }
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = ' ';
+    if (quoted) *p++ = '"';
+    std::memcpy(p, text.data(), text.size());
+    if (quoted) p[text.size()] = '"';
+    return true;
+}
+
+}  // namespace
+
 void append_json_text_without(std::string& out, const Json& value, std::initializer_list<std::string_view> left_out) {
     if (!value.is_object()) {
         append_json_text(out, value);
@@ -376,6 +430,10 @@ void append_json_text_without(std::string& out, const Json& value, std::initiali
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
         if (std::find(left_out.begin(), left_out.end(), std::string_view(it.key())) != left_out.end()) continue;
+        if (append_simple_member(out, it.key(), it.value(), first)) {
+            first = false;
+            continue;
+        }
         if (!first) out.append(", ", 2);
         first = false;
         append_string(out, it.key(), ": ");

@@ -84,6 +84,24 @@ TEST(JsonText, EscapesAreFoundAtEveryPositionOfALongString) {
     EXPECT_EQ(json_text(Json(edges)), "\"" + edges + "\"");
 }
 
+// Members of every kind, each after one of another kind, and keys that need escapes.
+TEST(JsonText, MembersOfEveryKindInARecord) {
+    Json j = Json::object();
+    j["null"] = nullptr;
+    j["n"] = -42;
+    j["list"] = Json::array({1});
+    j["yes"] = true;
+    j["float"] = 0.5;
+    j["no"] = false;
+    j["caf\xC3\xA9"] = "\xC3\xA9";
+    j["u"] = std::uint64_t{18446744073709551615u};
+    j["q\"k"] = "plain";
+    j["s"] = "";
+    EXPECT_EQ(json_text(j), R"({"null": null, "n": -42, "list": [1], "yes": true, "float": 0.5, "no": false, )"
+                            R"("caf\u00e9": "\u00e9", "u": 18446744073709551615, "q\"k": "plain", "s": ""})");
+    EXPECT_EQ(json_text(Json::object({{"only", 7}})), R"({"only": 7})");
+}
+
 TEST(JsonText, ByteStringsAreRefused) {
     Json j = Json::object();
     j["data_bytes"] = byte_string(to_bytes("abc"));
