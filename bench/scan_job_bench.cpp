@@ -14,8 +14,11 @@
 //       mixed scan: the answer's time and size, and the engine's memory before and after.
 //
 // The engine runs in this process, so its memory is this process's (VmRSS, VmHWM).
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,22 +146,50 @@ Run pipeline_alone(const std::string& image, bool keep) {
 }
 
 // The page's side of the event stream, in a process of its own (as the page is): reads every
-// event until "scan_complete" and prints how many it read and the total found.
+// event until "scan_complete" and prints how many it read and the total found. Frames are cut
+// from the received bytes where they lie, as the page's event source does, so that the reader
+// costs little beside the engine it shares the machine with.
 int read_stream(std::uint16_t port) {
-    Connection stream(port);
-    stream.send(request_text("GET", "/api/scan-stream", port));
-    stream.read_until("\r\n\r\n");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    const std::string request = request_text("GET", "/api/scan-stream", port);
+    if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return 1;
+    std::string received;
+    std::vector<char> piece(1 << 16);
+    bool in_body = false;  // the answer's head comes first
     std::size_t events = 0;
     for (;;) {
-        const std::string frame = stream.read_until("\n\n", 3600.0);
-        if (frame.empty()) return 1;
-        if (frame.rfind("data: ", 0) != 0) continue;
-        ++events;
-        if (frame.find("\"type\": \"scan_complete\"") != std::string::npos) {
-            const Json done = ravlen::parse_json_text(frame.substr(6));
-            std::printf("%zu %lld\n", events, static_cast<long long>(done["total_found"].get<std::int64_t>()));
-            return 0;
+        std::size_t pos = 0;
+        for (;;) {
+            const std::string_view end_marker = in_body ? "\n\n" : "\r\n\r\n";
+            const std::size_t end = received.find(end_marker, pos);
+            if (end == std::string::npos) break;
+            const std::string_view frame(received.data() + pos, end - pos);
+            pos = end + end_marker.size();
+            if (!in_body) {
+                in_body = true;
+                continue;
+            }
+            if (frame.rfind("data: ", 0) != 0) continue;
+            ++events;
+            if (frame.find("\"type\": \"scan_complete\"") != std::string_view::npos) {
+                const Json done = ravlen::parse_json_text(frame.substr(6));
+                std::printf("%zu %lld\n", events, static_cast<long long>(done["total_found"].get<std::int64_t>()));
+                ::close(fd);
+                return 0;
+            }
         }
+        received.erase(0, pos);  // once a read: only an unfinished frame is left
+        const ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
+        if (n <= 0) {
+            ::close(fd);
+            return 1;
+        }
+        received.append(piece.data(), static_cast<std::size_t>(n));
     }
 }
 
