@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/utf8_path.h"
 #include "launcher/window.h"
 #include "server/elevated_scan.h"
 #include "server/lifecycle.h"
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path index = frontend_index();
     std::error_code ec;
     if (!std::filesystem::exists(index, ec)) {
-        log_line("[!] Frontend not found at " + index.string() + " \xE2\x80\x94 packaging problem, not a runtime one.");
+        log_line("[!] Frontend not found at " + path_to_utf8(index) + " \xE2\x80\x94 packaging problem, not a runtime one.");
         return 1;
     }
     const std::string page_url = "http://127.0.0.1:" + std::to_string(ENGINE_PORT) + "/";

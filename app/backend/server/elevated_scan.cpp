@@ -15,6 +15,7 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/user_paths.h"
+#include "common/utf8_path.h"
 #include "device_scanner/disk_tools.h"
 #include "server/elevated_scan.h"
 #include "server/lifecycle.h"
@@ -96,15 +97,15 @@ std::string create_output_file() {
     const fs::path folder = fs::absolute(state_directory());
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) throw_os_error(error.value(), folder.string());
+    if (error) throw_os_error(error.value(), path_to_utf8(folder));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    const std::string path = (folder / ("raw_scan_" + std::to_string(ms) + ".ndjson")).string();
+    const fs::path file = folder / ("raw_scan_" + std::to_string(ms) + ".ndjson");
     errno = 0;
-    std::ofstream created(path, std::ios::binary | std::ios::trunc);
-    if (!created) throw_os_error(errno != 0 ? errno : EIO, path);
-    return path;
+    std::ofstream created(file, std::ios::binary | std::ios::trunc);
+    if (!created) throw_os_error(errno != 0 ? errno : EIO, path_to_utf8(file));
+    return path_to_utf8(file);
 }
 
 // Deletes the helper's file when the scope ends, however it ends; a failure is ignored.
@@ -115,7 +116,7 @@ public:
     RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
     ~RemovedAtEnd() {
         std::error_code ignored;
-        fs::remove(path_, ignored);
+        fs::remove(path_from_utf8(path_), ignored);
     }
 
 private:
@@ -191,7 +192,7 @@ HelperLine read_helper_line(std::string_view line) {
 
 LineTail::LineTail(const std::string& path) {
     errno = 0;
-    in_.open(path, std::ios::binary);
+    in_.open(path_from_utf8(path), std::ios::binary);
     if (!in_) throw_os_error(errno != 0 ? errno : EIO, path);
 }
 
@@ -233,8 +234,8 @@ void set_prompt_runner(PromptRunner runner) {
 
 std::string engine_program_path() {
     const std::string named = ps_program_path(current_process_id());
-    if (!named.empty() && fs::path(named).is_absolute()) return named;
-    return executable_path().string();
+    if (!named.empty() && path_from_utf8(named).is_absolute()) return named;
+    return path_to_utf8(executable_path());
 }
 
 void _run_elevated_raw_scan(const std::string& raw_path) {

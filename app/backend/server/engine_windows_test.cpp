@@ -3,7 +3,9 @@
 // an idle non-elevated one, and checks the start of a raw quick test.
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,7 @@
 #include "server/drivetest_job.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
+#include "server/preview.h"
 #include "server/recovery.h"
 #include "server/routes.h"
 #include "server/state.h"
@@ -199,22 +202,72 @@ std::string file_text(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A folder scan and the recovery of what it found, with Windows paths: records joined with
-// backslashes, files created exclusively in a destination on the same drive (allowed for a
-// folder scan).
-TEST(EngineWindows, FolderScanAndRecoveryWithWindowsPaths) {
+// Sets an environment variable for one scope (the home folder is %USERPROFILE% on Windows).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const wchar_t* name, const std::wstring& value) : name_(name) {
+        if (const wchar_t* old = ::_wgetenv(name)) old_ = old;
+        ::_wputenv_s(name, value.c_str());
+    }
+    ~ScopedEnvironment() { ::_wputenv_s(name_, old_ ? old_->c_str() : L""); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const wchar_t* name_;
+    std::optional<std::wstring> old_;
+};
+
+// An engine serving on a port of its own until the scope ends, and a folder removed then.
+struct EngineWithFolder {
+    EngineWithFolder()
+        : root(std::filesystem::temp_directory_path() / ("ravlen_names_" + std::to_string(std::random_device{}()))),
+          server(bind_engine("127.0.0.1", 0)),
+          serving([this] { server->serve_forever(); }) {}
+    ~EngineWithFolder() {
+        server->close();
+        serving.join();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::uint16_t port() const { return server->port(); }
+
+    const std::filesystem::path root;
+    const std::unique_ptr<http::Server> server;
+    std::thread serving;
+};
+
+std::string percent_encoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        char escape[4];
+        std::snprintf(escape, sizeof escape, "%%%02X", c);
+        out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escape);
+    }
+    return out;
+}
+
+// A folder scan, the preview and stream of what it found and its recovery, with Windows paths
+// (records joined with backslashes, files created exclusively in a destination on the same
+// drive) and names beyond ASCII in the scanned folder, the file, the home folder and the
+// destination: the engine's text is UTF-8 and every name must reach the system intact.
+TEST(EngineWindows, FolderScanAndRecoveryWithWindowsPathsAndNamesBeyondAscii) {
     namespace fs = std::filesystem;
-    const fs::path root = fs::temp_directory_path() / ("ravlen_scan_" + std::to_string(std::random_device{}()));
-    const fs::path source = root / L"Fotos 2024";
+    EngineWithFolder engine;
+    const std::uint16_t port = engine.port();
+    const fs::path source = engine.root / L"Fotos J\u00f6rg";
+    const fs::path home = engine.root / L"home \u0419\u043e\u0440\u0433 \u2713";
     fs::create_directories(source / "sub");
-    std::ofstream(source / L"summer notes.txt", std::ios::binary) << "summer notes";
-    std::ofstream(source / "sub" / "photo.jpg", std::ios::binary) << "not really a photo";
-    auto server = bind_engine("127.0.0.1", 0);
-    ASSERT_TRUE(server);
-    std::thread serving([&] { server->serve_forever(); });
-    const std::uint16_t port = server->port();
+    fs::create_directories(home);
+    const ScopedEnvironment profile(L"USERPROFILE", home.wstring());
+    const std::string photo_name = "stra\xC3\x9F" "e \xE2\x9C\x93.jpg";  // "straße ✓.jpg"
+    const char photo_bytes[] = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x02\x00\x00\x01\x00\x01\x00\x00 J\xC3\xB6rg \xFF\xD9";
+    const std::string photo(photo_bytes, sizeof photo_bytes - 1);
+    std::ofstream(source / L"stra\u00dfe \u2713.jpg", std::ios::binary) << photo;
+    std::ofstream(source / "sub" / "notes.txt", std::ios::binary) << "plain notes";
 
     const std::string source_text = win::narrow(source.wstring());
+    ASSERT_EQ(source_text, win::narrow(engine.root.wstring()) + "\\Fotos J\xC3\xB6rg");
     const auto started = post(port, "/api/start-scan", {{"target_path", source_text}, {"mode", "quick"}});
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 200) << started->body;
@@ -225,28 +278,71 @@ TEST(EngineWindows, FolderScanAndRecoveryWithWindowsPaths) {
         results = parse_json_text(answer->body);
         return results["is_running"] == false;
     }));
-    std::map<std::string, std::string> real_paths;
+    std::map<std::string, std::pair<std::string, std::string>> found;  // name: path, real_path
+    std::map<std::string, std::size_t> id_of;
     Json ids = Json::array();
     for (std::size_t i = 0; i < results["files"].size(); ++i) {
         const Json& file = results["files"][i];
-        real_paths[file["filename"]] = file["real_path"];
+        found[file["filename"]] = {file["path"], file["real_path"]};
+        id_of[file["filename"]] = i;
         ids.push_back(i);
     }
-    const std::string notes = "summer notes.txt";
-    EXPECT_EQ(real_paths, (std::map<std::string, std::string>{{notes, source_text + "\\" + notes},
-                                                              {"photo.jpg", source_text + "\\sub\\photo.jpg"}}));
+    EXPECT_EQ(found, (std::map<std::string, std::pair<std::string, std::string>>{
+                         {photo_name, {"/" + photo_name, source_text + "\\" + photo_name}},
+                         {"notes.txt", {"/sub\\notes.txt", source_text + "\\sub\\notes.txt"}}}));
+    ASSERT_EQ(id_of.count(photo_name), 1u) << results.dump();
+    const std::string photo_id = std::to_string(id_of[photo_name]);
 
-    const fs::path destination = root / L"Recovered files";
-    const auto recovered =
-        post(port, "/api/recover", {{"file_ids", ids}, {"custom_path", win::narrow(destination.wstring())}});
+    // The live file is read for the preview and the media stream.
+    const auto preview = get(port, "/api/preview?file_id=" + photo_id);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(parse_json_text(preview->body)["hex_dump"], hex_dump(to_bytes(photo)));
+    const auto stream = get(port, "/api/preview-stream?file_id=" + photo_id);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->body, photo);
+
+    // "~" is the home folder, itself named beyond ASCII.
+    const auto recovered = post(port, "/api/recover", {{"file_ids", ids}, {"custom_path", "~/Gerettet \xE2\x9C\x93"}});
     ASSERT_TRUE(recovered);
     EXPECT_EQ(recovered->status, 200) << recovered->body;
-    EXPECT_EQ(file_text(destination / L"summer notes.txt"), "summer notes");
-    EXPECT_EQ(file_text(destination / "photo.jpg"), "not really a photo");
-    server->close();
-    serving.join();
+    EXPECT_EQ(parse_json_text(recovered->body)["output_dir"], win::narrow(home.wstring()) + "/Gerettet \xE2\x9C\x93");
+    const fs::path destination = home / L"Gerettet \u2713";
+    EXPECT_EQ(file_text(destination / L"stra\u00dfe \u2713.jpg"), photo);
+    EXPECT_EQ(file_text(destination / "notes.txt"), "plain notes");
+    std::vector<std::wstring> written;
     std::error_code ec;
-    fs::remove_all(root, ec);
+    for (fs::directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
+        written.push_back(it->path().filename().wstring());
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::wstring>{L"notes.txt", L"stra\u00dfe \u2713.jpg"}));
+}
+
+// The drive test's folder named beyond ASCII: listed for the preview, written and verified.
+TEST(EngineWindows, DriveTestInAFolderNamedBeyondAscii) {
+    namespace fs = std::filesystem;
+    EngineWithFolder engine;
+    const fs::path folder = engine.root / L"Pr\u00fcfung \u2713";
+    fs::create_directories(folder / "old");
+    const std::string folder_text = win::narrow(folder.wstring());
+
+    const auto listed = get(engine.port(), "/api/drivetest/raw-preview?target_dir=" + percent_encoded(folder_text));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(parse_json_text(listed->body)["top_level_items"], 1) << listed->body;
+
+    const auto started = post(engine.port(), "/api/drivetest/start",
+                              {{"target_dir", folder_text}, {"claimed_bytes", 1 << 20}, {"max_test_bytes", 1 << 20}});
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    Json state;
+    ASSERT_TRUE(eventually([&] {
+        const auto answer = get(engine.port(), "/api/drivetest-status");
+        if (!answer) return false;
+        state = parse_json_text(answer->body);
+        return state["is_running"] == false;
+    }, 60s));
+    EXPECT_EQ(state["result"]["status"], "genuine") << state.dump();
+    EXPECT_EQ(state["result"]["verified_bytes"], 1 << 20) << state.dump();
 }
 
 // A disk is a drive on Windows: recovery refuses a destination on the drive that a raw scan reads.

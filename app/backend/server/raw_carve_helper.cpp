@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "device_scanner/disk_tools.h"
 #include "scan_pipeline/scan_pipeline.h"
@@ -32,7 +33,7 @@ class HelperOutput {
 public:
     explicit HelperOutput(const std::string& path) : path_(path) {
         errno = 0;
-        out_.open(path, std::ios::binary | std::ios::trunc);
+        out_.open(path_from_utf8(path), std::ios::binary | std::ios::trunc);
         if (!out_) throw_os_error(errno != 0 ? errno : EIO, path_);
     }
     void write_line(const std::string& line) {

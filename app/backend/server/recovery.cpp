@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "common/user_paths.h"
 #include "device_scanner/device_scanner.h"
 #include "exfat_parser/exfat_parser.h"
@@ -61,8 +62,10 @@ std::string string_member(const FoundFile& record, const char* key, const std::s
 std::optional<bool> copy_live_file(const std::string& real_path, ContentSink& sink) {
     std::error_code ec;
     // Only regular files: a named pipe or device met by a folder walk would block or never end.
-    if (real_path.empty() || !fs::is_regular_file(real_path, ec)) return std::nullopt;
-    const File in(std::fopen(real_path.c_str(), "rb"));
+    if (real_path.empty()) return std::nullopt;
+    const fs::path path = path_from_utf8(real_path);
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const File in(open_file(path, "rb"));
     if (!in) return std::nullopt;
     Bytes piece(COPY_PIECE);
     bool any = false;
@@ -141,14 +144,14 @@ public:
         if (file_) {
             file_.reset();
             std::error_code ec;
-            fs::remove(dir_ / name_, ec);
+            fs::remove(file_path(), ec);
         }
     }
 
     void write(ByteView piece) override {
         if (!file_) open();
         if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
-            throw_os_error(errno, (dir_ / name_).string());
+            throw_os_error(errno, path_to_utf8(file_path()));
         }
         written_ += piece.size();
     }
@@ -158,26 +161,28 @@ public:
         if (!file_) return;
         file_.reset();
         std::error_code ec;
-        fs::remove(dir_ / name_, ec);
+        fs::remove(file_path(), ec);
     }
 
     void finish() {
         if (!file_) return;
         std::FILE* f = file_.release();
-        if (std::fclose(f) != 0) throw_os_error(errno, (dir_ / name_).string());
+        if (std::fclose(f) != 0) throw_os_error(errno, path_to_utf8(file_path()));
     }
 
     const std::string& name() const { return name_; }
     std::uint64_t written() const { return written_; }
 
 private:
+    fs::path file_path() const { return dir_ / path_from_utf8(name_); }
+
     void open() {
         if (name_.empty()) name_ = names_._dedup(base_name_);
         for (;;) {
-            const fs::path path = dir_ / name_;
+            const fs::path path = file_path();
             file_.reset(detail::open_new_file(path));
             if (file_) return;
-            if (errno != EEXIST) throw_os_error(errno, path.string());
+            if (errno != EEXIST) throw_os_error(errno, path_to_utf8(path));
             name_ = names_._dedup(base_name_);  // appeared meanwhile: the next free name
         }
     }
@@ -196,7 +201,7 @@ void write_note(const fs::path& dir, detail::OutputNames& names, const std::stri
     note.finish();
 }
 
-bool is_dir(const std::string& path) {
+bool is_dir(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
 }
@@ -204,15 +209,15 @@ bool is_dir(const std::string& path) {
 // The folder whose disk a destination lands on: the destination itself when it exists, else its
 // nearest existing ancestor, else the working directory.
 std::string existing_folder_of(const std::string& output_dir) {
-    if (is_dir(output_dir)) return output_dir;
+    if (is_dir(path_from_utf8(output_dir))) return output_dir;
     std::error_code ec;
-    fs::path p = fs::absolute(output_dir, ec);
+    fs::path p = fs::absolute(path_from_utf8(output_dir), ec);
     if (ec) return ".";
     while (p.has_relative_path()) {
         p = p.parent_path();
-        if (is_dir(p.string())) return p.string();
+        if (is_dir(p)) return path_to_utf8(p);
     }
-    return is_dir(p.string()) ? p.string() : ".";
+    return is_dir(p) ? path_to_utf8(p) : ".";
 }
 
 }  // namespace
@@ -247,7 +252,7 @@ std::string _safe_output_name(std::string_view raw_name) {
 bool OutputNames::used(const std::string& name) const {
     if (used_names_.count(name) != 0) return true;
     std::error_code ec;
-    return fs::exists(fs::symlink_status(output_dir_ / name, ec));
+    return fs::exists(fs::symlink_status(output_dir_ / path_from_utf8(name), ec));
 }
 
 std::string OutputNames::_dedup(const std::string& name) {
@@ -296,7 +301,7 @@ Bytes resolve_full_content(const FoundFile& record) {
 bool is_unsafe_output_dir(const std::string& output_dir, const std::string& source_path) {
     if (source_path.empty()) return false;
     std::error_code ec;
-    const auto status = fs::status(source_path, ec);
+    const auto status = fs::status(path_from_utf8(source_path), ec);
     if (fs::is_directory(status) || fs::is_regular_file(status)) return false;
     const std::string source_id = detail::_whole_disk_id(source_path);
     if (source_id.empty()) return false;
@@ -307,11 +312,11 @@ bool is_unsafe_output_dir(const std::string& output_dir, const std::string& sour
 std::string recovery_output_dir(std::string_view custom_path, std::int64_t now_seconds) {
     const std::string custom(trim(custom_path));
     if (custom.empty()) {
-        return (home_directory() / "Desktop").string() + static_cast<char>(fs::path::preferred_separator) +
+        return path_to_utf8(home_directory() / "Desktop") + static_cast<char>(fs::path::preferred_separator) +
                std::string(RECOVERED_FOLDER_PREFIX) + std::to_string(now_seconds);
     }
-    if (custom == "~") return home_directory().string();
-    if (custom.rfind("~/", 0) == 0) return home_directory().string() + custom.substr(1);
+    if (custom == "~") return path_to_utf8(home_directory());
+    if (custom.rfind("~/", 0) == 0) return path_to_utf8(home_directory()) + custom.substr(1);
     return custom;
 }
 

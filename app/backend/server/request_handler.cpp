@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/utf8_path.h"
 
 namespace ravlen {
 namespace detail {
@@ -182,16 +183,16 @@ Reply RavlenRequestHandler::serve_static(const std::string& path) const {
     std::error_code ec;
     const fs::path root = fs::canonical(frontend_dir_, ec);
     if (ec) return empty_404();
-    const fs::path file = fs::canonical(root / relative, ec);
+    const fs::path file = fs::canonical(root / path_from_utf8(relative), ec);
     if (ec || !fs::is_regular_file(file, ec)) return empty_404();
     // Inside the folder means: the folder's path components come first (compared as components,
     // so the separator of the system does not matter).
     if (std::mismatch(root.begin(), root.end(), file.begin(), file.end()).first != root.end()) return empty_404();
 
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw_os_error(errno, file.string());
+    if (!in) throw_os_error(errno, path_to_utf8(file));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw_os_error(EIO, file.string());
+    if (in.bad()) throw_os_error(EIO, path_to_utf8(file));
 
     const auto ends_with = [&](std::string_view suffix) {
         return relative.size() >= suffix.size() && relative.compare(relative.size() - suffix.size(), suffix.size(), suffix) == 0;

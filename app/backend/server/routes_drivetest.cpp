@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/user_paths.h"
+#include "common/utf8_path.h"
 #include "server/drivetest_job.h"
 #include "server/lifecycle.h"
 #include "server/routes.h"
@@ -30,7 +31,7 @@ bool test_running() {
 
 // "~" and "~/..." name the home folder.
 std::string expand_home(const std::string& path) {
-    if (path == "~" || path.rfind("~/", 0) == 0) return home_directory().string() + path.substr(1);
+    if (path == "~" || path.rfind("~/", 0) == 0) return path_to_utf8(home_directory()) + path.substr(1);
     return path;
 }
 
@@ -94,7 +95,7 @@ Reply start(ApiRequest& request) {
     }
 
     std::error_code ec;
-    if (target_dir.empty() || !fs::is_directory(target_dir, ec)) {
+    if (target_dir.empty() || !fs::is_directory(path_from_utf8(target_dir), ec)) {
         return error_reply(400, "Choose a valid, existing folder on the drive you want to test.");
     }
     if (claimed_bytes <= 0) return error_reply(400, BAD_CLAIM);
@@ -156,7 +157,7 @@ Reply raw_preview(ApiRequest& request) {
     Json items = nullptr;
     std::error_code ec;
     std::int64_t count = 0;
-    for (fs::directory_iterator it(target_dir, ec), end; !ec && it != end; it.increment(ec)) ++count;
+    for (fs::directory_iterator it(path_from_utf8(target_dir), ec), end; !ec && it != end; it.increment(ec)) ++count;
     if (!ec) items = count;
     return json_reply(Json{{"status", "success"},
                            {"used_bytes", space.used},

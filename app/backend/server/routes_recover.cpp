@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/utf8_path.h"
 #include "server/recovery.h"
 #include "server/routes.h"
 #include "server/state.h"
@@ -31,7 +32,8 @@ Reply recover(ApiRequest& request) {
                                 "\xE2\x80\x94 choose a different destination (e.g. a different drive)."}},
                           400);
     }
-    std::filesystem::create_directories(output_dir);
+    const std::filesystem::path output_folder = path_from_utf8(output_dir);
+    std::filesystem::create_directories(output_folder);
 
     // The chosen records are copied under the lock and read and written after it is released, so
     // a long copy holds up neither the scan nor the other routes.
@@ -46,7 +48,7 @@ Reply recover(ApiRequest& request) {
             if (index >= 0 && index < count) chosen.push_back(SCAN_STATE.found_files[static_cast<std::size_t>(index)]);
         }
     }
-    const RecoveryTally tally = recover_records(chosen, output_dir);
+    const RecoveryTally tally = recover_records(chosen, output_folder);
     return json_reply(Json{{"status", "success"}, {"message", tally.summary()}, {"output_dir", output_dir}});
 }
 

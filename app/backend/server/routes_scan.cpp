@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "common/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "ignore_list/ignore_list.h"
 #include "server/lifecycle.h"
@@ -92,12 +93,12 @@ std::string live_file(const FoundFile& record) {
     const auto it = record.find("real_path");
     if (it == record.end() || !it->is_string()) return "";
     std::error_code ec;
-    return fs::is_regular_file(it->get<std::string>(), ec) ? it->get<std::string>() : "";
+    return fs::is_regular_file(path_from_utf8(it->get<std::string>()), ec) ? it->get<std::string>() : "";
 }
 
 // Up to `limit` bytes from the start of a file; empty on a read error.
 Bytes read_prefix(const std::string& path, std::size_t limit) {
-    const File in(std::fopen(path.c_str(), "rb"));
+    const File in(open_file(path_from_utf8(path), "rb"));
     if (!in) return {};
     Bytes bytes(limit);
     bytes.resize(std::fread(bytes.data(), 1, limit, in.get()));
@@ -115,9 +116,9 @@ Reply ping(ApiRequest&) { return json_reply(Json{{"status", "ok"}}); }
 
 Reply drives(ApiRequest&) {
     std::error_code ec;
-    if (!fs::exists(sample_image_path(), ec)) generate_synthetic_disk_image(sample_image_path().string());
+    if (!fs::exists(sample_image_path(), ec)) generate_synthetic_disk_image(path_to_utf8(sample_image_path()));
     Json list = Json::array();
-    for (const DriveTarget& target : DeviceScanner::get_available_targets(scratch_dir().string())) list.push_back(target);
+    for (const DriveTarget& target : DeviceScanner::get_available_targets(path_to_utf8(scratch_dir()))) list.push_back(target);
     return json_reply(Json{{"status", "success"}, {"drives", std::move(list)}});
 }
 
@@ -137,7 +138,9 @@ Reply start_scan(ApiRequest& request) {
     std::string mode = request.body.value("mode", std::string("deep"));
     if (mode != "quick") mode = "deep";
     std::error_code ec;
-    if (target_path.empty() || !fs::exists(target_path, ec)) target_path = sample_image_path().string();
+    if (target_path.empty() || !fs::exists(path_from_utf8(target_path), ec)) {
+        target_path = path_to_utf8(sample_image_path());
+    }
     // One scan state describes one scan: a second job would mix its records into the first's.
     if (!start_scan_job(target_path, target_name, mode)) {
         return json_reply(Json{{"status", "error"}, {"message", "A scan is already running."}}, 409);
@@ -209,9 +212,9 @@ Reply media_stream(ApiRequest& request) {
     const ByteView preview = bytes_of(*record);
     if (!preview.empty()) return bytes_reply(200, headers, std::string(preview.begin(), preview.end()));
     const std::string path = live_file(*record);
-    const File in(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
+    const File in(path.empty() ? nullptr : open_file(path_from_utf8(path), "rb"));
     std::error_code ec;
-    const std::uintmax_t size = in ? fs::file_size(path, ec) : 0;
+    const std::uintmax_t size = in ? fs::file_size(path_from_utf8(path), ec) : 0;
     if (!in || ec) return bytes_reply(200, headers, "");
     if (size <= WHOLE_ANSWER_LIMIT) {
         const Bytes bytes = read_prefix(path, static_cast<std::size_t>(size));
@@ -258,7 +261,7 @@ Reply load_session(ApiRequest& request) {
 }
 
 Reply create_sample_drive(ApiRequest&) {
-    generate_synthetic_disk_image(sample_image_path().string());
+    generate_synthetic_disk_image(path_to_utf8(sample_image_path()));
     return json_reply(Json{{"status", "success"}, {"message", "Synthetic drive image generated!"}});
 }
 

@@ -16,6 +16,7 @@
 #include "categorize/categorize.h"
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "ignore_list/ignore_list.h"
 #include "scan_pipeline/scan_pipeline.h"
@@ -142,7 +143,7 @@ private:
 
 // The message when an image or device node may not be read: how to start the engine elevated.
 std::string raw_device_refused_message(const std::string& target_path) {
-    const std::string engine = (executable_dir() / "ravlen_engine").string();
+    const std::string engine = path_to_utf8(executable_dir() / "ravlen_engine");
     return "\xF0\x9F\x94\x92 Access Denied: reading the raw device '" + target_path +
            "' directly (not through a mounted volume) needs administrator privileges \xE2\x80\x94 this is the one "
            "case Ravlen Recovery doesn't run elevated by default, since regular drive scans don't need it.\n\nTo scan "
@@ -308,7 +309,7 @@ private:
     std::optional<std::int64_t> scope_count() {
         std::error_code ec;
         std::int64_t count = 0;
-        fs::directory_iterator it(target_, ec);
+        fs::directory_iterator it(path_from_utf8(target_), ec);
         for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) ++count;
         if (ec && permission_refused(ec)) {
             send_scan_error(listing_refused_message());
@@ -321,7 +322,7 @@ private:
 
     void walk() {
         const IgnoreRules rules = load_ignore_list();
-        std::vector<Folder> pending{{fs::path(target_), fs::path()}};
+        std::vector<Folder> pending{{path_from_utf8(target_), fs::path()}};
         while (!pending.empty()) {
             const Folder folder = std::move(pending.back());
             pending.pop_back();
@@ -332,10 +333,10 @@ private:
             std::vector<fs::directory_entry> files;
             if (!list_folder(folder.path, subfolders, files)) continue;
             std::erase_if(subfolders, [](const fs::directory_entry& e) {
-                return should_skip_dir(e.path().filename().string());
+                return should_skip_dir(path_to_utf8(e.path().filename()));
             });
 
-            if (folder.path.string().find(".Trash") != std::string::npos) {
+            if (path_to_utf8(folder.path).find(".Trash") != std::string::npos) {
                 for (const auto& sub : subfolders) add_trash_folder(folder, sub);
             }
             for (const auto& file : files) {
@@ -367,15 +368,14 @@ private:
 
     std::string display_path(const fs::path& relative) const {
         std::string text = "/";  // appended: GCC 12 warns (-Wrestrict, wrongly) about "/" + std::string at -O3
-        text += relative.string();
+        text += path_to_utf8(relative);
         return text;
     }
 
     void add_trash_folder(const Folder& folder, const fs::directory_entry& sub) {
-        const std::string name = sub.path().filename().string();
-        add_found_file(FoundFile{{"filename", name},
-                                 {"path", display_path(folder.relative / name)},
-                                 {"real_path", sub.path().string()},
+        add_found_file(FoundFile{{"filename", path_to_utf8(sub.path().filename())},
+                                 {"path", display_path(folder.relative / sub.path().filename())},
+                                 {"real_path", path_to_utf8(sub.path())},
                                  {"size", 0},
                                  {"is_dir", true},
                                  {"is_deleted", true},
@@ -386,8 +386,8 @@ private:
     }
 
     void examine_file(const Folder& folder, const fs::directory_entry& file, const IgnoreRules& rules) {
-        const std::string name = file.path().filename().string();
-        const std::string full_path = file.path().string();
+        const std::string name = path_to_utf8(file.path().filename());
+        const std::string full_path = path_to_utf8(file.path());
         if (is_ignored(full_path, name, rules)) return;
         ++examined_;
         estimate_ = detail::_refine_estimate(estimate_, examined_);
@@ -399,7 +399,7 @@ private:
                              full_path.find(".tmp") != std::string::npos || name.rfind("~$", 0) == 0 ||
                              name.rfind("._", 0) == 0;
         FoundFile record{{"filename", name},
-                         {"path", display_path(folder.relative / name)},
+                         {"path", display_path(folder.relative / file.path().filename())},
                          {"real_path", full_path},
                          {"size", size},
                          {"is_dir", false},
@@ -572,7 +572,7 @@ void run_scan_process(const std::string& target_path, const std::string& target_
     StallWatchdog watchdog(t);
     try {
         std::error_code ec;
-        if (fs::is_directory(target_path, ec)) {
+        if (fs::is_directory(path_from_utf8(target_path), ec)) {
             DirectoryScan(target_path, mode, t).run();
         } else {
             image_scan(target_path, mode, t);

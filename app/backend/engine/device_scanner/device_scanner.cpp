@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include "common/utf8_path.h"
+
 namespace ravlen {
 namespace detail {
 namespace {
@@ -27,15 +29,16 @@ DriveTarget make_target(std::string id, std::string name, std::string path, std:
 }
 
 DriveTarget mounted_folder(const fs::path& folder) {
-    const std::string path = folder.string();
-    return make_target("lin_" + std::to_string(path_hash(path)), "\U0001F50C Mounted Drive: " + folder.filename().string(),
-                       path, "External Drive", "Mounted Volume", "External Volume");
+    const std::string path = path_to_utf8(folder);
+    return make_target("lin_" + std::to_string(path_hash(path)),
+                       "\U0001F50C Mounted Drive: " + path_to_utf8(folder.filename()), path, "External Drive",
+                       "Mounted Volume", "External Volume");
 }
 
 DriveTarget external_volume(const fs::path& folder) {
-    const std::string path = folder.string();
+    const std::string path = path_to_utf8(folder);
     return make_target("vol_" + std::to_string(path_hash(path)),
-                       "\U0001F50C External Drive / USB: " + folder.filename().string(), path, "External Drive",
+                       "\U0001F50C External Drive / USB: " + path_to_utf8(folder.filename()), path, "External Drive",
                        "Mounted Volume", "External Volume");
 }
 
@@ -80,7 +83,7 @@ std::vector<DriveTarget> media_targets(const fs::path& media_root) {
         pending.pop_back();
         const auto children = subfolders(folder);
         for (const auto& child : children) {
-            if (seen_paths.insert(child.path().string()).second) out.push_back(mounted_folder(child.path()));
+            if (seen_paths.insert(path_to_utf8(child.path())).second) out.push_back(mounted_folder(child.path()));
         }
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
             std::error_code link_error;
@@ -96,9 +99,9 @@ std::vector<DriveTarget> volume_targets(const fs::path& volumes_root, const std:
     std::error_code error;
     if (fs::is_directory(volumes_root, error)) {
         for (const auto& entry : subfolders(volumes_root)) {
-            const std::string name = entry.path().filename().string();
+            const std::string name = path_to_utf8(entry.path().filename());
             if (name.starts_with('.') || name == "Macintosh HD") continue;
-            if (seen_paths.insert(entry.path().string()).second) out.push_back(external_volume(entry.path()));
+            if (seen_paths.insert(path_to_utf8(entry.path())).second) out.push_back(external_volume(entry.path()));
         }
     }
     if (!seen_paths.contains(home)) out.push_back(home_folder(home));
@@ -107,8 +110,9 @@ std::vector<DriveTarget> volume_targets(const fs::path& volumes_root, const std:
 
 std::optional<std::int64_t> regular_file_size(const std::string& path) {
     std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
-    const auto size = fs::file_size(path, error);
+    const fs::path file = path_from_utf8(path);
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    const auto size = fs::file_size(file, error);
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 

@@ -2,13 +2,14 @@
 // disks from the system's disk tools, and raw streams over /dev/rdiskN nodes (which need
 // administrator rights; the permission error tells the caller so).
 #include "common/user_paths.h"
+#include "common/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "device_scanner/disk_tools.h"
 
 namespace ravlen {
 
 std::vector<DriveTarget> DeviceScanner::get_available_targets(const std::string& /*scratch_dir*/) {
-    return detail::volume_targets("/Volumes", home_directory().string());
+    return detail::volume_targets("/Volumes", path_to_utf8(home_directory()));
 }
 
 std::int64_t DeviceScanner::get_device_byte_size(const std::string& device_path) {

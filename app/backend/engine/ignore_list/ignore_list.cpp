@@ -9,6 +9,7 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/user_paths.h"
+#include "common/utf8_path.h"
 
 namespace ravlen {
 namespace {
@@ -43,7 +44,7 @@ std::string stored_extension(std::string_view text) {
 }
 
 [[noreturn]] void throw_save_error(const std::error_code& error, const std::filesystem::path& path) {
-    throw_os_error(error.value() != 0 ? error.value() : EIO, path.string());
+    throw_os_error(error.value() != 0 ? error.value() : EIO, path_to_utf8(path));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/errors.h"
+#include "common/utf8_path.h"
 
 namespace ravlen {
 namespace {
@@ -143,11 +144,11 @@ Bytes synthetic_disk_image() {
 }
 
 std::string generate_synthetic_disk_image(const std::string& target_path) {
-    const std::filesystem::path target(target_path);
+    const std::filesystem::path target = path_from_utf8(target_path);
     if (target.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) throw_os_error(ec.default_error_condition().value(), target.parent_path().string());
+        if (ec) throw_os_error(ec.default_error_condition().value(), path_to_utf8(target.parent_path()));
     }
     const Bytes image = synthetic_disk_image();
     errno = 0;
