@@ -268,7 +268,10 @@ TEST(EngineWindows, FolderScanAndRecoveryWithWindowsPathsAndNamesBeyondAscii) {
 
     const std::string source_text = win::narrow(source.wstring());
     ASSERT_EQ(source_text, win::narrow(engine.root.wstring()) + "\\Fotos J\xC3\xB6rg");
-    const auto started = post(port, "/api/start-scan", {{"target_path", source_text}, {"mode", "quick"}});
+    // The state names this scan once its job has started (until then it still describes the last one).
+    const std::string target_name = "Fotos J\xC3\xB6rg " + win::narrow(engine.root.filename().wstring());
+    const auto started = post(port, "/api/start-scan",
+                              {{"target_path", source_text}, {"target_name", target_name}, {"mode", "quick"}});
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 200) << started->body;
     Json results;
@@ -276,7 +279,7 @@ TEST(EngineWindows, FolderScanAndRecoveryWithWindowsPathsAndNamesBeyondAscii) {
         const auto answer = get(port, "/api/results");
         if (!answer) return false;
         results = parse_json_text(answer->body);
-        return results["is_running"] == false;
+        return results["target_name"] == target_name && results["is_running"] == false;
     }));
     std::map<std::string, std::pair<std::string, std::string>> found;  // name: path, real_path
     std::map<std::string, std::size_t> id_of;
