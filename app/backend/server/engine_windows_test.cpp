@@ -18,6 +18,7 @@
 
 #include "common/json_text.h"
 #include "common/windows_util.h"
+#include "server/captured_log_test_util.h"
 #include "server/drivetest_job.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
@@ -55,21 +56,7 @@ std::uint16_t free_port() {
     return port;
 }
 
-struct CapturedLog {
-    CapturedLog() {
-        set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        });
-    }
-    ~CapturedLog() { set_log_sink({}); }
-    bool has(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 std::string admin_status_body(bool elevated) {
     return std::string(R"({"status": "success", "is_elevated": )") + (elevated ? "true" : "false") + "}";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/captured_log_test_util.h"
 #include "server/server_test_util.h"
 #include "server/state.h"
 
@@ -16,21 +17,7 @@ using testing::exits;
 using testing::fetch;
 using testing::TestEngine;
 
-struct CapturedLog {
-    CapturedLog() {
-        set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        });
-    }
-    ~CapturedLog() { set_log_sink({}); }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 TEST(Lifecycle, HeartbeatCountsAndAnswers) {
     TestEngine engine;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
+#include "server/captured_log_test_util.h"
 #include "server/elevated_scan.h"
 #include "server/lifecycle.h"
 #include "server/helper_test_util.h"
@@ -32,18 +33,7 @@ std::vector<std::string> file_lines(const fs::path& path, bool* ends_with_line_f
     return lines;
 }
 
-// Log lines of the code under test, captured for the scope.
-class CapturedLog {
-public:
-    CapturedLog() {
-        set_log_sink([this](std::string_view line) { lines_.emplace_back(line); });
-    }
-    ~CapturedLog() { set_log_sink({}); }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    std::vector<std::string> lines_;
-};
+using testing::CapturedLog;
 
 TEST(RawCarveHelper, CarvesTheSampleImageIntoOneLinePerRecord) {
     const TestFolder folder;
@@ -170,7 +160,7 @@ TEST_F(FakeDiskutil, FatalFailureWritesNoLastLineAndStillRemounts) {
         {
             const CapturedLog captured;
             status = _raw_carve_to_file(c.device, c.output);
-            log = captured.lines();
+            log = captured.snapshot();
         }
         EXPECT_EQ(status, 1);
         ASSERT_FALSE(log.empty());
