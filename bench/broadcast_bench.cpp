@@ -25,9 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/lifecycle.h"
-#include "server/sse.h"
-#include "server/state.h"
+#include "common/log.h"
+#include "server/jobs/job_events.h"
+#include "server/jobs/state.h"
+#include "server/lifecycle/lifecycle.h"
 
 namespace {
 

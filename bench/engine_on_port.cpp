@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "server/lifecycle.h"
+#include "server/lifecycle/lifecycle.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/process.h"
-#include "device_scanner/raw_stream.h"
 #include "fat_parser/fat_parser.h"
+#include "io/raw_stream.h"
 
 namespace {
 

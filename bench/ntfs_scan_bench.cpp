@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "device_scanner/raw_stream.h"
+#include "io/raw_stream.h"
 #include "ntfs_parser/ntfs_parser.h"
 
 extern char** environ;

@@ -35,13 +35,14 @@
 #include <vector>
 
 #include "common/json_text.h"
-#include "device_scanner/raw_stream.h"
+#include "common/log.h"
+#include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
-#include "server/lifecycle.h"
-#include "server/scan_job.h"
-#include "server/server_test_util.h"
-#include "server/sse.h"
-#include "server/state.h"
+#include "server/jobs/job_events.h"
+#include "server/jobs/scan_job.h"
+#include "server/jobs/state.h"
+#include "server/lifecycle/lifecycle.h"
+#include "server/testing/server_test_util.h"
 
 extern char** environ;
 

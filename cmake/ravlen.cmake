@@ -1,14 +1,36 @@
 # ravlen_module(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per engine module: ravlen_<name>. Headers are included as
-# "<module>/<header>.h" relative to app/backend/engine (or app/backend for the server).
+# "<module>/<header>.h" relative to app/backend/engine, the modules' only include root, so no
+# engine module can include anything of the server.
 function(ravlen_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(ravlen_${name} STATIC ${M_SOURCES})
-  target_include_directories(ravlen_${name} PUBLIC
-    ${PROJECT_SOURCE_DIR}/app/backend/engine
-    ${PROJECT_SOURCE_DIR}/app/backend)
+  target_include_directories(ravlen_${name} PUBLIC ${PROJECT_SOURCE_DIR}/app/backend/engine)
   target_link_libraries(ravlen_${name} PUBLIC ${M_PUBLIC_DEPS} nlohmann_json::nlohmann_json Threads::Threads
                                        PRIVATE ${M_DEPS})
+endfunction()
+
+# ravlen_server_part(<folder> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# One static library per folder of app/backend/server: ravlen_<folder>. Its headers are included
+# as "server/<folder>/<header>.h", and only by the targets that link it: each part's include
+# root is a folder of the build tree that holds nothing but a link to its own source folder, so
+# a header of a part that a target does not link is not found.
+function(ravlen_server_part folder)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  set(root ${CMAKE_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root}/server)
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/server/${folder} SYMBOLIC)
+  if(NOT M_SOURCES)
+    # Headers only.
+    add_library(ravlen_${folder} INTERFACE)
+    target_include_directories(ravlen_${folder} INTERFACE ${root})
+    target_link_libraries(ravlen_${folder} INTERFACE ${M_PUBLIC_DEPS} nlohmann_json::nlohmann_json)
+    return()
+  endif()
+  add_library(ravlen_${folder} STATIC ${M_SOURCES})
+  target_include_directories(ravlen_${folder} PUBLIC ${root})
+  target_link_libraries(ravlen_${folder} PUBLIC ${M_PUBLIC_DEPS} nlohmann_json::nlohmann_json Threads::Threads
+                                         PRIVATE ${M_DEPS})
 endfunction()
 
 # ravlen_test(<name> SOURCES ... DEPS ... [LABELS ...])

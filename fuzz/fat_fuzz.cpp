@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device_scanner/raw_stream.h"
 #include "fat_parser/fat_parser.h"
+#include "io/raw_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ravlen;

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/log.h"
+#include "common/program.h"
 #include "common/utf8_path.h"
 #include "launcher/window.h"
-#include "server/elevated_scan.h"
-#include "server/lifecycle.h"
+#include "server/jobs/elevated_scan.h"
+#include "server/lifecycle/lifecycle.h"
 
 int main(int argc, char** argv) {
     using namespace ravlen;

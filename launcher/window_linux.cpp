@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "launcher/window.h"
-#include "server/http_server.h"
-#include "server/lifecycle.h"
+#include "server/http/http_server.h"
+#include "server/lifecycle/lifecycle.h"
 
 namespace ravlen {
 namespace {

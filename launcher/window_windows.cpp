@@ -17,8 +17,8 @@
 #include "common/windows_util.h"
 #include "launcher/window.h"
 #include "launcher/window_windows.h"
-#include "server/http_server.h"
-#include "server/lifecycle.h"
+#include "server/http/http_server.h"
+#include "server/lifecycle/lifecycle.h"
 
 namespace ravlen {
 namespace {

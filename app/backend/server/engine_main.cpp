@@ -3,8 +3,9 @@
 
 #include <csignal>
 
-#include "server/elevated_scan.h"
-#include "server/lifecycle.h"
+#include "common/program.h"
+#include "server/jobs/elevated_scan.h"
+#include "server/lifecycle/lifecycle.h"
 
 int main(int argc, char** argv) {
     ravlen::prepare_console();

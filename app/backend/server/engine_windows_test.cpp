@@ -17,15 +17,17 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
+#include "common/program.h"
 #include "common/windows_util.h"
-#include "server/captured_log_test_util.h"
-#include "server/drivetest_job.h"
-#include "server/http_server.h"
-#include "server/lifecycle.h"
-#include "server/preview.h"
-#include "server/recovery.h"
-#include "server/routes.h"
-#include "server/state.h"
+#include "recovery/preview.h"
+#include "recovery/recovery.h"
+#include "server/http/http_server.h"
+#include "server/http/route_table.h"
+#include "server/jobs/drivetest_job.h"
+#include "server/jobs/state.h"
+#include "server/lifecycle/lifecycle.h"
+#include "server/routes/engine_routes.h"
+#include "server/testing/captured_log_test_util.h"
 
 namespace ravlen {
 namespace {

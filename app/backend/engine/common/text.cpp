@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 
 namespace ravlen {
 namespace {
@@ -71,6 +72,44 @@ std::string to_lower(std::string_view text) {
         pos += len;
     }
     return out;
+}
+
+std::string utf16le_to_utf8(ByteView units) {
+    std::string out;
+    const std::size_t n = units.size() / 2;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t u = units[2 * i] | (std::uint32_t{units[2 * i + 1]} << 8);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < n) {
+                std::uint32_t lo = units[2 * i + 2] | (std::uint32_t{units[2 * i + 3]} << 8);
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                    ++i;
+                }
+            }
+            continue;  // a high surrogate without its partner is dropped
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) continue;  // a lone low surrogate is dropped
+        append_utf8(out, u);
+    }
+    return out;
+}
+
+std::size_t utf8_length(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string utf8_prefix(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == count) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
 }
 
 }  // namespace ravlen

@@ -1,8 +1,11 @@
 #pragma once
 // Small text helpers for names, paths and tool output: trimming and case folding of UTF-8 text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "common/bytes.h"
 
 namespace ravlen {
 
@@ -17,6 +20,15 @@ std::string to_lower(std::string_view text);
 
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
+
+// Decodes UTF-16LE code units to UTF-8. Units that cannot be decoded (a lone or reversed
+// surrogate, an odd trailing byte) are dropped; nothing is refused for its content.
+std::string utf16le_to_utf8(ByteView units);
+
+// Number of Unicode code points in a UTF-8 string that this program produced.
+std::size_t utf8_length(const std::string& text);
+// The first `count` code points of a UTF-8 string.
+std::string utf8_prefix(const std::string& text, std::size_t count);
 
 namespace detail {
 // The lower-case form of one code point beyond ASCII, from the platform's Unicode case tables

@@ -5,6 +5,30 @@
 namespace ravlen {
 namespace {
 
+Bytes units(std::initializer_list<std::uint16_t> us) {
+    Bytes b;
+    for (auto u : us) {
+        b.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        b.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return b;
+}
+
+TEST(Text, Utf16Decoding) {
+    struct Case { Bytes in; std::string out; };
+    const Case cases[] = {
+        {units({'a', 'b'}), "ab"},
+        {units({0x00E9}), "\xC3\xA9"},                      // é
+        {units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},      // surrogate pair
+        {units({'x', 0xD83D, 'y'}), "xy"},                  // lone high surrogate dropped
+        {units({0xDE00, 'z'}), "z"},                        // lone low surrogate dropped
+        {Bytes{'q', 0, 'r'}, "q"},                          // odd trailing byte ignored
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf16le_to_utf8(c.in), c.out);
+    EXPECT_EQ(utf8_length("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
+    EXPECT_EQ(utf8_prefix("a\xC3\xA9" "b", 2), "a\xC3\xA9");
+}
+
 TEST(Text, Trim) {
     EXPECT_EQ(trim("  a b \t\r\n"), "a b");
     EXPECT_EQ(trim(" \t "), "");

@@ -5,10 +5,10 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "common/fs_util.h"
 #include "common/windows_util.h"
 #include "device_scanner/device_scanner.h"
-#include "device_scanner/raw_volume.h"
+#include "common/drive_part.h"
+#include "io/raw_volume.h"
 
 namespace ravlen {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/windows_util.h"
 #include "device_scanner/device_scanner.h"
-#include "device_scanner/raw_volume.h"
+#include "io/raw_volume.h"
 
 namespace ravlen {
 namespace {

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "common/aligned_window.h"
 #include "common/bytes.h"
 #include "drive_tester/test_storage.h"
+#include "io/aligned_window.h"
 
 namespace ravlen::drive_detail {
 

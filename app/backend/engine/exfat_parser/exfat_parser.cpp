@@ -5,8 +5,8 @@
 #include <exception>
 #include <limits>
 
-#include "common/fs_util.h"
 #include "common/text.h"
+#include "fat_family/fs_util.h"
 
 namespace ravlen {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/fat_family.h"
 #include "common/found_file.h"
-#include "device_scanner/raw_stream.h"
+#include "fat_family/fat_family.h"
+#include "io/raw_stream.h"
 
 namespace ravlen {
 

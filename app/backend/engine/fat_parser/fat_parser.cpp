@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/fs_util.h"
-#include "device_scanner/raw_stream.h"
+#include "common/text.h"
+#include "fat_family/fs_util.h"
+#include "io/raw_stream.h"
 
 namespace ravlen {
 namespace {

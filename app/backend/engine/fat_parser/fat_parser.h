@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/fat_family.h"
 #include "common/found_file.h"
+#include "fat_family/fat_family.h"
 
 namespace ravlen {
 

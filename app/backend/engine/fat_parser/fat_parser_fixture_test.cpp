@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fat_family.h"
-#include "device_scanner/raw_stream.h"
+#include "fat_family/fat_family.h"
 #include "fat_parser/fat_parser.h"
+#include "io/raw_stream.h"
 #include "support/fs_oracle.h"
 
 namespace ravlen {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "device_scanner/raw_stream.h"
+#include "io/raw_stream.h"
 
 namespace ravlen {
 namespace {

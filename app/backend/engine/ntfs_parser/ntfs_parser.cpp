@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "common/fs_util.h"
+#include "common/text.h"
 
 namespace ravlen {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/found_file.h"
-#include "device_scanner/raw_stream.h"
+#include "io/raw_stream.h"
 
 namespace ravlen {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/found_file.h"
-#include "device_scanner/raw_stream.h"
+#include "io/raw_stream.h"
 
 namespace ravlen {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "device_scanner/raw_stream.h"
 #include "fat_parser/fat_parser.h"
+#include "io/raw_stream.h"
 
 namespace ravlen {
 namespace {

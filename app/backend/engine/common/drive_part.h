@@ -1,0 +1,15 @@
+#pragma once
+// The drive part of a Windows path, read the way Windows reads it, on every system (paths of a
+// Windows machine reach the engine in records and requests whatever system it runs on).
+
+#include <string>
+#include <string_view>
+
+namespace ravlen {
+
+// The drive part of a Windows path, read the way Windows reads it on any system: "E:" for
+// E:\Photos (the letter's case kept), "\\server\share" for a network path, "\\.\E:" for a
+// volume path, "" for a relative path or one rooted on the current drive. "/" is taken for "\".
+std::string windows_drive_part(std::string_view path);
+
+}  // namespace ravlen

@@ -1,0 +1,29 @@
+#include <algorithm>
+#include <exception>
+
+#include "io/raw_stream.h"
+
+namespace ravlen {
+
+Bytes read_up_to(RawStream& stream, std::int64_t n, std::int64_t piece) {
+    Bytes out;
+    if (piece <= 0) piece = 4 << 20;
+    while (n > 0) {
+        const std::int64_t want = std::min(n, piece);
+        Bytes part = stream.read(want);
+        out.insert(out.end(), part.begin(), part.end());
+        if (static_cast<std::int64_t>(part.size()) < want) break;
+        n -= want;
+    }
+    return out;
+}
+
+std::optional<std::int64_t> stream_size(RawStream& stream) {
+    try {
+        return stream.seek(0, 2);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace ravlen

@@ -1,0 +1,370 @@
+#include "recovery/recovery.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "common/user_paths.h"
+#include "common/utf8_path.h"
+#include "device_scanner/device_scanner.h"
+#include "exfat_parser/exfat_parser.h"
+#include "fat_parser/fat_parser.h"
+#include "ntfs_parser/ntfs_parser.h"
+
+namespace ravlen {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FALLBACK_NAME = "recovered_file";
+// Longest output name in bytes before the numbered and note suffixes are added; file systems
+// take at most 255 bytes, and a long name in a non-Latin script easily passes that in UTF-8.
+constexpr std::size_t MAX_NAME_BYTES = 200;
+constexpr std::size_t COPY_PIECE = 1 << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Where fetched content goes, piece by piece. `discard` forgets what was written, for a source
+// that failed half-way.
+class ContentSink {
+public:
+    virtual ~ContentSink() = default;
+    virtual void write(ByteView piece) = 0;
+    virtual void discard() = 0;
+};
+
+class MemorySink final : public ContentSink {
+public:
+    void write(ByteView piece) override { bytes.insert(bytes.end(), piece.begin(), piece.end()); }
+    void discard() override { bytes.clear(); }
+    Bytes bytes;
+};
+
+std::int64_t int_member(const FoundFile& record, const char* key, std::int64_t fallback) {
+    const auto it = record.find(key);
+    return it == record.end() ? fallback : it->get<std::int64_t>();
+}
+
+std::string string_member(const FoundFile& record, const char* key, const std::string& fallback) {
+    const auto it = record.find(key);
+    return it == record.end() ? fallback : it->get<std::string>();
+}
+
+// The live file at `real_path`, copied in pieces so that a file of any size costs one piece of
+// memory. Nothing when it cannot be read (missing, not a regular file, a read error half-way),
+// so the next source is tried; false for an empty file, which counts as a failure.
+std::optional<bool> copy_live_file(const std::string& real_path, ContentSink& sink) {
+    std::error_code ec;
+    // Only regular files: a named pipe or device met by a folder walk would block or never end.
+    if (real_path.empty()) return std::nullopt;
+    const fs::path path = path_from_utf8(real_path);
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const File in(open_file(path, "rb"));
+    if (!in) return std::nullopt;
+    Bytes piece(COPY_PIECE);
+    bool any = false;
+    for (;;) {
+        const std::size_t n = std::fread(piece.data(), 1, piece.size(), in.get());
+        if (n > 0) {
+            sink.write(ByteView(piece.data(), n));
+            any = true;
+        }
+        if (n < piece.size()) break;
+    }
+    if (std::ferror(in.get())) {
+        sink.discard();
+        return std::nullopt;
+    }
+    return any;
+}
+
+// The record's named source (`source_path`) read the one way its keys choose, then the preview.
+Bytes source_content(const FoundFile& record) {
+    const std::string source = string_member(record, "source_path", "");
+    if (!source.empty()) {
+        const std::int64_t size = int_member(record, "size", 0);
+        const auto runs = record.find("data_runs");
+        const bool has_cluster = record.contains("start_cluster");
+        const std::int64_t start_cluster = int_member(record, "start_cluster", 0);
+        Bytes content;
+        if (runs != record.end() && runs->is_array() && !runs->empty()) {
+            content = read_full_ntfs_file(source, data_runs_from_json(*runs), int_member(record, "sectors_per_cluster", 8),
+                                          int_member(record, "bytes_per_sector", 512), size);
+        } else if (string_member(record, "fs_type", "") == "exfat" && start_cluster >= 2) {
+            content = read_full_exfat_file(source, static_cast<std::uint64_t>(start_cluster), size,
+                                           record.value("no_fat_chain", false));
+        } else if (has_cluster && start_cluster >= 2) {
+            content = read_full_fat_file(source, static_cast<std::uint64_t>(start_cluster), size);
+        } else if (!has_cluster && record.contains("byte_offset") && size > 0) {
+            // A FAT or exFAT record below cluster 2 names no data: its byte_offset of 0 would read
+            // the boot sector, so such a record goes on to its preview.
+            try {
+                const auto stream = DeviceScanner::open_raw_stream(source);
+                stream->seek(int_member(record, "byte_offset", 0));
+                return read_up_to(*stream, size);
+            } catch (const std::exception&) {
+                // Unreadable range: fall back to the preview.
+            }
+        }
+        if (!content.empty()) return content;
+    }
+    const ByteView preview = bytes_of(record);
+    return Bytes(preview.begin(), preview.end());
+}
+
+// What the sources gave: any bytes at all, and whether they came from the live file itself.
+struct Fetched {
+    bool any = false;
+    bool live = false;
+};
+
+// Every source in order into `sink`.
+Fetched fetch_full_content(const FoundFile& record, ContentSink& sink) {
+    if (const auto live = copy_live_file(string_member(record, "real_path", ""), sink)) return {*live, true};
+    const Bytes content = source_content(record);
+    if (content.empty()) return {};
+    sink.write(content);
+    return {true, false};
+}
+
+// A new file in the destination, created on the first piece under a name given out by `names`.
+// Creation is exclusive, so a file that appeared since the name was chosen is never replaced.
+// An unfinished file (an exception on the way) is removed.
+class NewFileSink final : public ContentSink {
+public:
+    NewFileSink(const fs::path& dir, detail::OutputNames& names, std::string base_name)
+        : dir_(dir), names_(names), base_name_(std::move(base_name)) {}
+    ~NewFileSink() override {
+        if (file_) {
+            file_.reset();
+            std::error_code ec;
+            fs::remove(file_path(), ec);
+        }
+    }
+
+    void write(ByteView piece) override {
+        if (!file_) open();
+        if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
+            throw_os_error(errno, path_to_utf8(file_path()));
+        }
+        written_ += piece.size();
+    }
+
+    void discard() override {
+        written_ = 0;
+        if (!file_) return;
+        file_.reset();
+        std::error_code ec;
+        fs::remove(file_path(), ec);
+    }
+
+    void finish() {
+        if (!file_) return;
+        std::FILE* f = file_.release();
+        if (std::fclose(f) != 0) throw_os_error(errno, path_to_utf8(file_path()));
+    }
+
+    const std::string& name() const { return name_; }
+    std::uint64_t written() const { return written_; }
+
+private:
+    fs::path file_path() const { return dir_ / path_from_utf8(name_); }
+
+    void open() {
+        if (name_.empty()) name_ = names_._dedup(base_name_);
+        for (;;) {
+            const fs::path path = file_path();
+            file_.reset(detail::open_new_file(path));
+            if (file_) return;
+            if (errno != EEXIST) throw_os_error(errno, path_to_utf8(path));
+            name_ = names_._dedup(base_name_);  // appeared meanwhile: the next free name
+        }
+    }
+
+    fs::path dir_;
+    detail::OutputNames& names_;
+    std::string base_name_;
+    std::string name_;
+    File file_;
+    std::uint64_t written_ = 0;
+};
+
+void write_note(const fs::path& dir, detail::OutputNames& names, const std::string& name, const std::string& text) {
+    NewFileSink note(dir, names, name);
+    note.write(to_bytes(text));
+    note.finish();
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The folder whose disk a destination lands on: the destination itself when it exists, else its
+// nearest existing ancestor, else the working directory.
+std::string existing_folder_of(const std::string& output_dir) {
+    if (is_dir(path_from_utf8(output_dir))) return output_dir;
+    std::error_code ec;
+    fs::path p = fs::absolute(path_from_utf8(output_dir), ec);
+    if (ec) return ".";
+    while (p.has_relative_path()) {
+        p = p.parent_path();
+        if (is_dir(p)) return path_to_utf8(p);
+    }
+    return is_dir(p) ? path_to_utf8(p) : ".";
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string _safe_output_name(std::string_view raw_name) {
+    std::string name(raw_name);
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    std::string kept;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) continue;
+        kept += c;
+    }
+    const std::size_t first = kept.find_first_not_of(". ");
+    if (first == std::string::npos) return std::string(FALLBACK_NAME);
+    kept = kept.substr(first, kept.find_last_not_of(". ") - first + 1);
+    if (kept.size() > MAX_NAME_BYTES) {
+        // Keep a short extension and cut the stem on a character boundary.
+        const std::size_t dot = kept.rfind('.');
+        const std::string ext = (dot != std::string::npos && kept.size() - dot <= 16) ? kept.substr(dot) : "";
+        std::size_t cut = MAX_NAME_BYTES - ext.size();
+        while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+        kept = kept.substr(0, cut) + ext;
+    }
+    return kept;
+}
+
+bool OutputNames::used(const std::string& name) const {
+    if (used_names_.count(name) != 0) return true;
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(output_dir_ / path_from_utf8(name), ec));
+}
+
+std::string OutputNames::_dedup(const std::string& name) {
+    std::string chosen = name;
+    if (used(chosen)) {
+        const std::size_t dot = name.rfind('.');
+        const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+        for (int i = 2;; ++i) {
+            chosen = stem + " (" + std::to_string(i) + ")" + ext;
+            if (!used(chosen)) break;
+        }
+    }
+    used_names_.insert(chosen);
+    return chosen;
+}
+
+std::string failure_note(const FoundFile& record) {
+    const auto size = record.find("size");
+    std::string size_text = "0";
+    if (size != record.end()) size_text = size->is_string() ? size->get<std::string>() : size->dump();
+    return "Ravlen Recovery could not recover the original bytes for this entry.\n"
+           "Filename: " + record.at("filename").get<std::string>() + "\n" +
+           "Path: " + record.at("path").get<std::string>() + "\n" +
+           "Reported size: " + size_text + " bytes\n" +
+           "Health: " + string_member(record, "health", "Unknown") + "\n";
+}
+
+std::string partial_note(const FoundFile& record, std::uint64_t recovered_bytes) {
+    return "Ravlen Recovery could recover only part of the original bytes for this entry.\n"
+           "Filename: " + record.at("filename").get<std::string>() + "\n" +
+           "Path: " + record.at("path").get<std::string>() + "\n" +
+           "Reported size: " + std::to_string(int_member(record, "size", 0)) + " bytes\n" +
+           "Recovered: " + std::to_string(recovered_bytes) + " bytes; the rest could not be read\n" +
+           "Health: " + string_member(record, "health", "Unknown") + "\n";
+}
+
+}  // namespace detail
+
+Bytes resolve_full_content(const FoundFile& record) {
+    MemorySink sink;
+    fetch_full_content(record, sink);
+    return std::move(sink.bytes);
+}
+
+bool is_unsafe_output_dir(const std::string& output_dir, const std::string& source_path) {
+    if (source_path.empty()) return false;
+    std::error_code ec;
+    const auto status = fs::status(path_from_utf8(source_path), ec);
+    if (fs::is_directory(status) || fs::is_regular_file(status)) return false;
+    const std::string source_id = detail::_whole_disk_id(source_path);
+    if (source_id.empty()) return false;
+    const std::string dest_id = detail::_whole_disk_id(existing_folder_of(output_dir));
+    return !dest_id.empty() && source_id == dest_id;
+}
+
+std::string recovery_output_dir(std::string_view custom_path, std::int64_t now_seconds) {
+    const std::string custom(trim(custom_path));
+    if (custom.empty()) {
+        return path_to_utf8(home_directory() / "Desktop") + static_cast<char>(fs::path::preferred_separator) +
+               std::string(RECOVERED_FOLDER_PREFIX) + std::to_string(now_seconds);
+    }
+    if (custom == "~") return path_to_utf8(home_directory());
+    if (custom.rfind("~/", 0) == 0) return path_to_utf8(home_directory()) + custom.substr(1);
+    return custom;
+}
+
+std::string RecoveryTally::summary() const {
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about " " + std::string at -O3.
+    std::string text = "Successfully recovered ";
+    text += std::to_string(recovered_count - stub_count - partial_count);
+    text += " of ";
+    text += std::to_string(recovered_count);
+    text += " files!";
+    if (stub_count != 0) {
+        text += ' ';
+        text += std::to_string(stub_count);
+        text += " could not be recovered \xE2\x80\x94 see the matching .RECOVERY_FAILED.txt note(s).";
+    }
+    if (partial_count != 0) {
+        text += ' ';
+        text += std::to_string(partial_count);
+        text += " came back only in part \xE2\x80\x94 see the matching .RECOVERY_PARTIAL.txt note(s).";
+    }
+    return text;
+}
+
+RecoveryTally recover_records(const std::vector<FoundFile>& records, const fs::path& output_dir) {
+    RecoveryTally tally;
+    detail::OutputNames names(output_dir);
+    for (const FoundFile& record : records) {
+        const std::string safe = detail::_safe_output_name(record.at("filename").get<std::string>());
+        NewFileSink file(output_dir, names, safe);
+        const Fetched fetched = fetch_full_content(record, file);
+        if (fetched.any) {
+            file.finish();
+            // A file system or raw source that gave fewer bytes than the record's size (a chain
+            // cut short, a range past the source's end, only the preview left) gave part of
+            // the file: kept, and said so. A live file is its own measure.
+            const std::int64_t size = record.contains("size") && record["size"].is_number() ? int_member(record, "size", 0) : 0;
+            if (!fetched.live && size > 0 && file.written() < static_cast<std::uint64_t>(size)) {
+                write_note(output_dir, names, file.name() + std::string(PARTIAL_NOTE_SUFFIX),
+                           detail::partial_note(record, file.written()));
+                ++tally.partial_count;
+            }
+        } else {
+            write_note(output_dir, names, safe + std::string(FAILURE_NOTE_SUFFIX), detail::failure_note(record));
+            ++tally.stub_count;
+        }
+        ++tally.recovered_count;
+    }
+    return tally;
+}
+
+}  // namespace ravlen

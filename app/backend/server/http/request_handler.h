@@ -1,0 +1,55 @@
+#pragma once
+// RavlenRequestHandler: every request that reaches the engine. It refuses untrusted callers,
+// adds the cross-origin headers, decodes the query, parses the body, dispatches API paths through
+// the route table and serves the page's files for every other GET.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http/http_server.h"
+#include "server/http/route_table.h"
+
+namespace ravlen {
+
+class RavlenRequestHandler {
+public:
+    // `port` is the engine's own port, which a trusted Host header must name.
+    RavlenRequestHandler(std::shared_ptr<const RouteTable> routes, std::filesystem::path frontend_dir,
+                         std::uint16_t port = 0);
+    void set_port(std::uint16_t port) { port_ = port; }
+
+    void handle(const http::Request& request, http::Exchange& exchange) const;
+
+private:
+    void do_OPTIONS(const http::Request& request, http::Exchange& exchange) const;
+    void dispatch(const http::Request& request, http::Exchange& exchange) const;
+    Reply serve_static(const std::string& path) const;
+
+    std::shared_ptr<const RouteTable> routes_;
+    std::filesystem::path frontend_dir_;
+    std::uint16_t port_;
+};
+
+namespace detail {
+
+// True for a request without Origin, for "http://localhost:8080" and for
+// http://127.0.0.1:<port> or http://[::1]:<port>. "null", "file://" and an empty value are not
+// trusted: any sandboxed frame on any web site sends "null".
+bool origin_is_trusted(std::optional<std::string_view> origin);
+// True without a Host header, or when it names 127.0.0.1, localhost or [::1] with `port`, so a
+// page on a rebound DNS name cannot reach the engine as its own origin.
+bool host_is_trusted(std::optional<std::string_view> host, std::uint16_t port);
+// The three cross-origin headers for an answer to a request with this Origin.
+http::Headers cors_headers(std::optional<std::string_view> origin);
+// "a=1&b=x+y&a=2&c=" -> {a: "1", b: "x y"}.
+std::map<std::string, std::string> decode_query(std::string_view query);
+// The JSON value of a POST body; {} when empty or not JSON.
+Json parse_body(const std::string& body);
+
+}  // namespace detail
+}  // namespace ravlen

@@ -1,0 +1,242 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/json_text.h"
+#include "server/jobs/elevated_scan.h"
+#include "server/testing/captured_log_test_util.h"
+#include "server/testing/helper_test_util.h"
+#include "synthetic_sandbox/synthetic_sandbox.h"
+
+namespace ravlen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::deep_scan_records;
+using testing::TestFolder;
+
+std::vector<std::string> file_lines(const fs::path& path, bool* ends_with_line_feed = nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (ends_with_line_feed) *ends_with_line_feed = !text.empty() && text.back() == '\n';
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+using testing::CapturedLog;
+
+TEST(RawCarveHelper, CarvesTheSampleImageIntoOneLinePerRecord) {
+    const TestFolder folder;
+    const std::string image = generate_synthetic_disk_image((folder / "sample disk.img").string());
+    const fs::path output = folder / "out.ndjson";
+    std::ofstream(output) << "left over from before\n";
+
+    ASSERT_EQ(_raw_carve_to_file(image, output.string()), 0);
+
+    const std::vector<FoundFile> expected = deep_scan_records(image);
+    bool ends_with_line_feed = false;
+    const std::vector<std::string> lines = file_lines(output, &ends_with_line_feed);
+    EXPECT_TRUE(ends_with_line_feed);
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    ASSERT_GT(expected.size(), 6u);  // the six deleted files and the carver's finds
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const Json written = parse_json_text(lines[i]);
+        ASSERT_TRUE(written.contains("data_bytes"));
+        ASSERT_TRUE(written["data_bytes"].is_string());
+        // Read back, the line is the record with every key in its order and its bytes intact.
+        const detail::HelperLine read = detail::read_helper_line(lines[i]);
+        ASSERT_EQ(read.kind, detail::HelperLine::Record);
+        EXPECT_EQ(read.record, expected[i]);
+        EXPECT_EQ(lines[i], json_text(written));  // the one JSON layout, pure ASCII
+    }
+    EXPECT_EQ(lines.back(), "{\"__done__\": true}");
+}
+
+TEST(RawCarveHelper, DeviceThatCannotBeOpenedGivesTheErrorLine) {
+    const TestFolder folder;
+    const fs::path output = folder / "out.ndjson";
+    const std::string missing = (folder / "gone.img").string();
+
+    EXPECT_EQ(_raw_carve_to_file(missing, output.string()), 1);
+
+    const std::vector<std::string> lines = file_lines(output);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parse_json_text(lines[0]),
+              Json({{"__error__", "[Errno 2] No such file or directory: '" + missing +
+                                      "' [raw-carve build=unmount-v1; unmount attempt: not attempted (path "
+                                      "didn't parse as a whole-disk device)]"}}));
+}
+
+// A fake diskutil, first on PATH, that logs its arguments and answers as the test says.
+class FakeDiskutil : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(folder_ / "bin");
+        const char* path = ::getenv("PATH");
+        saved_path_ = path != nullptr ? path : "";
+        ::setenv("PATH", ((folder_ / "bin").string() + ":" + saved_path_).c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+    // `unmount_answer` is shell code run for "unmountDisk".
+    void install(const std::string& unmount_answer) {
+        const fs::path tool = folder_ / "bin" / "diskutil";
+        std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << log_path().string() << "'\n"
+                            << "if [ \"$1\" = unmountDisk ]; then " << unmount_answer << "; fi\n";
+        fs::permissions(tool, fs::perms::owner_all);
+    }
+    fs::path log_path() const { return folder_ / "diskutil.log"; }
+    std::vector<std::string> calls() const { return file_lines(log_path()); }
+
+    TestFolder folder_;
+    std::string saved_path_;
+};
+
+TEST_F(FakeDiskutil, WholeDiskIsUnmountedForTheReadAndRemountedAfter) {
+    struct Case {
+        const char* device;
+        const char* unmount_answer;  // empty: no diskutil at all
+        std::vector<std::string> calls;
+        std::string diagnosis;
+    } cases[] = {
+        {"/dev/rdisk77", "echo 'Unmount of disk77 failed: at least one volume could not be unmounted'; "
+                         "echo \"  it's busy\" >&2; exit 1",
+         {"unmountDisk /dev/disk77", "mountDisk /dev/disk77"},
+         "rc=1 stdout='Unmount of disk77 failed: at least one volume could not be unmounted' stderr=\"it's busy\""},
+        {"/dev/disk77", "printf 'Unmount of all volumes on disk77 was successful\\n\\n'",
+         {"unmountDisk /dev/disk77", "mountDisk /dev/disk77"},
+         "rc=0 stdout='Unmount of all volumes on disk77 was successful' stderr=''"},
+        {"/dev/rdisk77", "", {}, "exception: [Errno 2] No such file or directory: 'diskutil'"},
+        {"/dev/rdisk77s1", "exit 0", {}, std::string(detail::NO_UNMOUNT_DIAGNOSIS)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " / " + c.unmount_answer);
+        fs::remove(log_path());
+        fs::remove(folder_ / "bin" / "diskutil");
+        if (*c.unmount_answer != '\0') install(c.unmount_answer);
+        const fs::path output = folder_ / "out.ndjson";
+
+        EXPECT_EQ(_raw_carve_to_file(c.device, output.string()), 1);  // there is no such node here
+
+        EXPECT_EQ(calls(), c.calls);
+        const std::vector<std::string> lines = file_lines(output);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string error = parse_json_text(lines[0]).at("__error__");
+        EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + std::string(c.device) +
+                             "' [raw-carve build=unmount-v1; unmount attempt: " + c.diagnosis + "]");
+    }
+}
+
+TEST_F(FakeDiskutil, FatalFailureWritesNoLastLineAndStillRemounts) {
+    install("exit 0");
+    const std::string image = generate_synthetic_disk_image((folder_ / "sample.img").string());
+    struct Case {
+        std::string device;
+        std::string output;
+        std::string fatal;
+    } cases[] = {
+        // The output cannot be opened: nothing is read, and no line can be written.
+        {"/dev/rdisk77", folder_.path().string(), "[Errno 21] Is a directory: '" + folder_.path().string() + "'"},
+        // The device fails during the carve (memory of this process that is not mapped at 0).
+        {"/proc/self/mem", (folder_ / "out.ndjson").string(), "[Errno 5] Input/output error: '/proc/self/mem'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        if (!fs::exists(c.device) && c.device.starts_with("/proc")) continue;
+        fs::remove(log_path());
+        int status = 0;
+        std::vector<std::string> log;
+        {
+            const CapturedLog captured;
+            status = _raw_carve_to_file(c.device, c.output);
+            log = captured.snapshot();
+        }
+        EXPECT_EQ(status, 1);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "[raw-carve-helper] fatal: " + c.fatal);
+        if (fs::is_regular_file(c.output)) {
+            for (const auto& line : file_lines(c.output)) EXPECT_EQ(line.find("__done__"), std::string::npos);
+        }
+        if (c.device == "/dev/rdisk77") {
+            EXPECT_EQ(calls(), (std::vector<std::string>{"unmountDisk /dev/disk77", "mountDisk /dev/disk77"}));
+        }
+    }
+}
+
+TEST(RawCarveHelper, CommandLineDispatch) {
+    const char* too_short[][3] = {{"ravlen_engine", "--raw-carve-to-file", "/dev/rdisk4"}};
+    EXPECT_EQ(run_helper_mode(1, too_short[0]), std::nullopt);
+    EXPECT_EQ(run_helper_mode(3, too_short[0]), std::nullopt);
+    const char* other_switch[] = {"ravlen_engine", "--carve", "a", "b"};
+    EXPECT_EQ(run_helper_mode(4, other_switch), std::nullopt);
+
+    // Both programs, with one argument too many (ignored). The launcher matters on macOS: the
+    // helper's command line names the running program, which in the packaged app is the
+    // launcher, and it must carve rather than open a window or serve.
+    const TestFolder folder;
+    const std::string image = generate_synthetic_disk_image((folder / "sample.img").string());
+    const std::size_t expected_lines = deep_scan_records(image).size() + 1;
+    int programs_run = 0;
+    for (const char* program : {"ravlen_engine", "ravlen_launcher"}) {
+        SCOPED_TRACE(program);
+        const fs::path path = fs::path(RAVLEN_BINARY_DIR) / "bin" / program;
+        if (!fs::exists(path)) continue;
+        ++programs_run;
+        const fs::path output = folder / (std::string(program) + ".ndjson");
+        const ProcessResult run = run_process({path.string(), "--raw-carve-to-file", image, output.string(), "extra"},
+                                              {.timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(run.ok()) << run.out << run.err;
+        const std::vector<std::string> lines = file_lines(output);
+        ASSERT_EQ(lines.size(), expected_lines);
+        EXPECT_EQ(lines.back(), "{\"__done__\": true}");
+    }
+    if (programs_run == 0) GTEST_SKIP() << "the programs are not built";
+}
+
+TEST(RawCarveHelper, QuotedLiterals) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "''"},
+        {"plain text", "'plain text'"},
+        {"it's", "\"it's\""},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"it's \"both\"", "'it\\'s \"both\"'"},
+        {"back\\slash", "'back\\\\slash'"},
+        {"tab\there\nnew\rret", "'tab\\there\\nnew\\rret'"},
+        {std::string("bell\x07 nul\0 del\x7f", 15), "'bell\\x07 nul\\x00 del\\x7f'"},
+        {"\xC3\xA9t\xC3\xA9", "'\xC3\xA9t\xC3\xA9'"},
+    };
+    for (const auto& [text, literal] : cases) EXPECT_EQ(detail::quoted_literal(text), literal) << text;
+}
+
+TEST(RawCarveHelper, Base64) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+    };
+    for (const auto& [bytes, text] : vectors) {
+        EXPECT_EQ(detail::base64_encode(to_bytes(bytes)), text);
+        EXPECT_EQ(detail::base64_decode(text), to_bytes(bytes)) << text;
+    }
+    // Long enough to cross the pieces the library is given.
+    Bytes all(3 * 65536 * 2 + 7);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    EXPECT_EQ(detail::base64_decode(detail::base64_encode(all)), all);
+
+    for (const char* bad : {"Zg", "Zg=", "Z===", "====", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm 9v", "Zm9-", "Zm9_",
+                            "Zm9\xC3\xA9"}) {
+        EXPECT_EQ(detail::base64_decode(bad), std::nullopt) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace ravlen

@@ -1,0 +1,112 @@
+#include "server/lifecycle/lifecycle.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/json_text.h"
+#include "common/log.h"
+#include "common/program.h"
+#include "server/http/request_handler.h"
+#include "server/jobs/state.h"
+#include "server/routes/engine_routes.h"
+
+namespace ravlen {
+namespace {
+
+constexpr double TAKEOVER_PROBE_TIMEOUT = 3.0;
+constexpr auto TAKEOVER_RETRY = std::chrono::milliseconds(500);
+constexpr auto TAKEOVER_DEADLINE = std::chrono::seconds(15);
+
+}  // namespace
+
+std::unique_ptr<http::Server> bind_engine(const std::string& address, std::uint16_t port,
+                                          std::shared_ptr<const RouteTable> routes, std::filesystem::path frontend) {
+    auto handler = std::make_shared<RavlenRequestHandler>(routes ? std::move(routes) : engine_routes(),
+                                                          frontend.empty() ? frontend_dir() : std::move(frontend), port);
+    auto server = http::bind_server(address, port, [handler](const http::Request& request, http::Exchange& exchange) {
+        handler->handle(request, exchange);
+    });
+    if (server) handler->set_port(server->port());  // before anything is served
+    return server;
+}
+
+std::unique_ptr<http::Server> try_port_takeover(const std::string& address, std::uint16_t port) {
+    const auto status = http::client_request("127.0.0.1", port, "GET", "/api/admin-status", {}, "", TAKEOVER_PROBE_TIMEOUT);
+    if (!status || status->status >= 400) return nullptr;
+    Json answer;
+    try {
+        answer = parse_json_text(status->body);
+    } catch (const Json::parse_error&) {
+        return nullptr;
+    }
+    if (!answer.is_object() || answer.value("status", Json()) != "success") return nullptr;
+    const Json elevated = answer.value("is_elevated", Json(false));
+    if (elevated.is_boolean() ? elevated.get<bool>() : !elevated.is_null()) return nullptr;
+    if (!is_running_elevated()) return nullptr;
+
+    const auto handover = http::client_request("127.0.0.1", port, "POST", "/api/shutdown",
+                                               {{"Content-Type", "application/json"}},
+                                               json_text(Json{{"reason", "takeover"}}), TAKEOVER_PROBE_TIMEOUT);
+    if (!handover || handover->status >= 400) return nullptr;
+
+    const auto deadline = std::chrono::steady_clock::now() + TAKEOVER_DEADLINE;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(TAKEOVER_RETRY);
+        if (auto server = bind_engine(address, port)) return server;
+    }
+    return nullptr;
+}
+
+void start_server(std::uint16_t port) {
+    auto server = bind_engine(BIND_ADDRESS, port);
+    if (!server) server = try_port_takeover(BIND_ADDRESS, port);
+    if (!server) {
+        log_line("[*] Another Ravlen backend already serves port " + std::to_string(port) +
+                 "; this window will attach to it.");
+        return;
+    }
+    {
+        std::lock_guard lock(HEARTBEAT_LOCK);
+        LAST_HEARTBEAT_AT = now_seconds();
+    }
+    std::thread([] { heartbeat_watchdog(); }).detach();
+    log_line("[*] Ravlen Recovery Server running at http://localhost:" + std::to_string(port));
+    server->serve_forever();
+}
+
+void heartbeat_watchdog(const WatchdogTiming& timing) {
+    const double started = now_seconds();
+    for (long tick = 1;; ++tick) {
+        std::this_thread::sleep_for(timing.tick);
+        double last = 0;
+        std::int64_t count = 0;
+        {
+            std::lock_guard lock(HEARTBEAT_LOCK);
+            last = LAST_HEARTBEAT_AT;
+            count = HEARTBEAT_COUNT;
+        }
+        const double now = now_seconds();
+        if (tick % timing.log_every_ticks == 0) {
+            char line[160];
+            std::snprintf(line, sizeof line, "[heartbeat-watchdog] count=%lld last_seen=%.1fs ago uptime=%.0fs",
+                          static_cast<long long>(count), now - last, std::nearbyint(now - started));
+            log_line(line);
+        }
+        if (now - started < timing.grace_period) continue;
+        if (now - last > timing.timeout) {
+            log_line("[*] No heartbeat from the app window for a while \xE2\x80\x94 shutting engine down.");
+            {
+                std::lock_guard lock(SCAN_LOCK);
+                SCAN_STATE.stop_requested = true;
+            }
+            std::this_thread::sleep_for(timing.exit_delay);
+            end_process(0);
+            return;
+        }
+    }
+}
+
+}  // namespace ravlen

@@ -1,0 +1,164 @@
+#include "server/lifecycle/lifecycle.h"
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/jobs/state.h"
+#include "server/testing/captured_log_test_util.h"
+#include "server/testing/server_test_util.h"
+
+namespace ravlen {
+namespace {
+
+using testing::eventually;
+using testing::exits;
+using testing::fetch;
+using testing::TestEngine;
+
+using testing::CapturedLog;
+
+TEST(Lifecycle, HeartbeatCountsAndAnswers) {
+    TestEngine engine;
+    const double before = now_seconds();
+    std::int64_t count_before = 0;
+    {
+        std::lock_guard lock(HEARTBEAT_LOCK);
+        count_before = HEARTBEAT_COUNT;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto a = fetch(engine.port(), "POST", "/api/heartbeat", {}, "ignored");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, R"({"status": "ok"})");
+    }
+    std::lock_guard lock(HEARTBEAT_LOCK);
+    EXPECT_EQ(HEARTBEAT_COUNT - count_before, 3);
+    EXPECT_GE(LAST_HEARTBEAT_AT, before);
+}
+
+TEST(Lifecycle, ElevationRoutesOnANonElevatedEngine) {
+    const int exits_before = exits().calls;
+    TestEngine engine;
+    auto a = fetch(engine.port(), "GET", "/api/admin-status");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, R"({"status": "success", "is_elevated": false})");
+    a = fetch(engine.port(), "POST", "/api/relaunch-elevated");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body.rfind(R"({"status": "info", "message": "Right-click \"Ravlen Recovery Pro.exe\" on your)", 0), 0u)
+        << a->body;
+    EXPECT_NE(a->body.find("automatically \\u2014 raw testing"), std::string::npos);
+    EXPECT_EQ(exits().calls - exits_before, 0);
+}
+
+TEST(Lifecycle, ShutdownAnswersThenEndsTheProcess) {
+    const int exits_before = exits().calls;
+    TestEngine engine;
+    const auto a = fetch(engine.port(), "POST", "/api/shutdown");  // no body: no reason
+    const double answered = now_seconds();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, R"({"status": "success"})");
+    EXPECT_EQ(exits().calls - exits_before, 0);  // not before the delay
+    {
+        std::lock_guard lock(SCAN_LOCK);
+        EXPECT_TRUE(SCAN_STATE.stop_requested);
+    }
+    ASSERT_TRUE(eventually([&] { return exits().calls == exits_before + 1; }));
+    EXPECT_EQ(exits().status, 0);
+    EXPECT_GE(exits().at - answered, 0.25);
+}
+
+TEST(Lifecycle, TakeoverRefusedWhileBusyOtherShutdownsNot) {
+    const int exits_before = exits().calls;
+    TestEngine engine;
+    const auto port = engine.port();
+    const std::string takeover = R"({"reason": "takeover"})";
+    for (int which = 0; which < 2; ++which) {
+        {
+            std::lock_guard lock(SCAN_LOCK);
+            SCAN_STATE.is_running = which == 0;
+        }
+        {
+            std::lock_guard lock(DRIVE_TEST_LOCK);
+            DRIVE_TEST_STATE.is_running = which == 1;
+        }
+        const auto a = fetch(port, "POST", "/api/shutdown", {{"Content-Type", "application/json"}}, takeover);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 409);
+        EXPECT_EQ(a->body, R"({"status": "error", "message": "Busy: a scan or drive test is running."})");
+    }
+    // A body that is JSON but no object is a route error: no answer, nothing ends.
+    testing::Connection c(port);
+    c.send(testing::request_text("POST", "/api/shutdown", port, {}, "[\"takeover\"]"));
+    EXPECT_FALSE(c.answer(1.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(exits().calls - exits_before, 0);
+    // Any other reason ends the engine even while busy.
+    const auto a = fetch(port, "POST", "/api/shutdown", {}, R"({"reason": "user"})");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(eventually([&] { return exits().calls == exits_before + 1; }));
+}
+
+// A second instance finds the port taken by a non-elevated engine: it attaches, printing one line,
+// and serves nothing; the first engine keeps the port.
+TEST(Lifecycle, SecondInstanceAttaches) {
+    const int exits_before = exits().calls;
+    TestEngine first;
+    CapturedLog log;
+    start_server(first.port());
+    EXPECT_EQ(log.snapshot(), std::vector<std::string>{"[*] Another Ravlen backend already serves port " +
+                                                       std::to_string(first.port()) + "; this window will attach to it."});
+    const auto a = fetch(first.port(), "GET", "/api/admin-status");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(try_port_takeover("127.0.0.1", first.port()), nullptr);
+    EXPECT_EQ(exits().calls - exits_before, 0);  // the occupant was never asked to end
+}
+
+TEST(Lifecycle, WatchdogEndsTheEngineWithoutHeartbeats) {
+    testing::install_exit_recorder();
+    const int exits_before = exits().calls;
+    CapturedLog log;
+    {
+        std::lock_guard lock(HEARTBEAT_LOCK);
+        LAST_HEARTBEAT_AT = now_seconds();
+    }
+    {
+        std::lock_guard lock(SCAN_LOCK);
+        SCAN_STATE.stop_requested = false;
+    }
+    WatchdogTiming timing;
+    timing.tick = std::chrono::milliseconds(20);
+    timing.grace_period = 0.1;
+    timing.timeout = 0.3;
+    timing.exit_delay = std::chrono::milliseconds(50);
+    std::thread watchdog([&] { heartbeat_watchdog(timing); });
+    // Heartbeats keep it alive well past the time-out...
+    for (int i = 0; i < 40; ++i) {
+        {
+            std::lock_guard lock(HEARTBEAT_LOCK);
+            LAST_HEARTBEAT_AT = now_seconds();
+            ++HEARTBEAT_COUNT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(exits().calls - exits_before, 0);
+    // ...then silence ends it.
+    watchdog.join();
+    EXPECT_EQ(exits().calls - exits_before, 1);
+    EXPECT_EQ(exits().status, 0);
+    {
+        std::lock_guard lock(SCAN_LOCK);
+        EXPECT_TRUE(SCAN_STATE.stop_requested);
+    }
+    const auto lines = log.snapshot();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "[*] No heartbeat from the app window for a while \xE2\x80\x94 shutting engine down.");
+    const std::regex status(R"(\[heartbeat-watchdog\] count=\d+ last_seen=\d+\.\ds ago uptime=\d+s)");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], status)) << lines[i];
+}
+
+}  // namespace
+}  // namespace ravlen

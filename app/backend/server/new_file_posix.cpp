@@ -1,9 +1,0 @@
-// A new file for recovered content, created only if nothing of that name exists.
-
-#include "server/recovery.h"
-
-namespace ravlen::detail {
-
-std::FILE* open_new_file(const std::filesystem::path& path) { return std::fopen(path.c_str(), "wbx"); }
-
-}  // namespace ravlen::detail

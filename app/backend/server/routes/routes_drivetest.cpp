@@ -1,0 +1,179 @@
+// POST /api/drivetest/start, /stop and /pause; GET /api/drivetest-status,
+// /api/drivetest-suggest-capacity and /api/drivetest/raw-preview.
+
+#include <filesystem>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/program.h"
+#include "common/user_paths.h"
+#include "common/utf8_path.h"
+#include "server/http/route_table.h"
+#include "server/jobs/drivetest_job.h"
+#include "server/jobs/state.h"
+
+namespace ravlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const ALREADY_RUNNING = "A drive test is already running.";
+const char* const BAD_CLAIM = "Claimed capacity must be a positive number of bytes.";
+
+Reply error_reply(int status, const std::string& message) {
+    return json_reply(Json{{"status", "error"}, {"message", message}}, status);
+}
+
+bool test_running() {
+    std::lock_guard lock(DRIVE_TEST_LOCK);
+    return DRIVE_TEST_STATE.is_running;
+}
+
+// "~" and "~/..." name the home folder.
+std::string expand_home(const std::string& path) {
+    if (path == "~" || path.rfind("~/", 0) == 0) return path_to_utf8(home_directory()) + path.substr(1);
+    return path;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t\r\n\f\v");
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1);
+}
+
+// Claims the state for a new test; false when another start got there first.
+bool claim_state(const std::string& target_dir, std::int64_t claimed_bytes) {
+    std::lock_guard lock(DRIVE_TEST_LOCK);
+    if (DRIVE_TEST_STATE.is_running) return false;
+    DRIVE_TEST_STATE.is_running = true;
+    DRIVE_TEST_STATE.is_paused = false;
+    DRIVE_TEST_STATE.stop_requested = false;
+    DRIVE_TEST_STATE.target_dir = target_dir;
+    DRIVE_TEST_STATE.claimed_bytes = claimed_bytes;
+    DRIVE_TEST_STATE.result = nullptr;
+    return true;
+}
+
+Reply start(ApiRequest& request) {
+    if (test_running()) return error_reply(409, ALREADY_RUNNING);
+    const Json& body = request.body;
+    const Json target_member = body.value("target_dir", Json(""));
+    const std::string sent = target_member.is_string() ? target_member.get<std::string>() : "";
+    const std::string target_dir = expand_home(trimmed(sent));
+    const std::int64_t claimed_bytes = detail::byte_count(body.value("claimed_bytes", Json(0)));
+    std::optional<std::int64_t> max_test_bytes;
+    const Json max_member = body.value("max_test_bytes", Json());
+    const bool no_cap = max_member.is_null() || max_member == false || max_member == 0 || max_member == "" ||
+                        max_member == Json::array() || max_member == Json::object();
+    if (!no_cap) {
+        const std::int64_t cap = detail::byte_count(max_member);
+        if (cap > 0) max_test_bytes = cap;
+    }
+    const Json method_member = body.value("method", Json("full"));
+    const std::string method = method_member == "quick_raw" ? "quick_raw" : "full";
+
+    if (method == "quick_raw") {
+        const std::string drive = drive_part(trimmed(sent));
+        if (sent.empty() || drive.empty()) return error_reply(400, "Choose a valid drive to test.");
+        if (claimed_bytes <= 0) return error_reply(400, BAD_CLAIM);
+        if (!is_running_elevated()) {
+            return json_reply(
+                Json{{"status", "error"},
+                     {"message",
+                      "Raw device testing needs administrator privileges. Right-click \"Ravlen Recovery Pro.exe\" and "
+                      "choose \"Run as administrator\" \xE2\x80\x94 this window will hand over to the administrator "
+                      "copy automatically. Then start the test again there."},
+                     {"needs_elevation", true}},
+                403);
+        }
+        if (body.value("confirm_destructive", Json()) != RAW_CONFIRMATION_PHRASE) {
+            return error_reply(400, "Raw testing overwrites the entire drive and requires explicit confirmation.");
+        }
+        if (!claim_state(drive + "\\", claimed_bytes)) return error_reply(409, ALREADY_RUNNING);
+        std::thread(run_drive_test_process, drive, claimed_bytes, std::nullopt, "quick_raw", false).detach();
+        return json_reply(Json{{"status", "success"}, {"message", "Raw drive test started on " + drive}});
+    }
+
+    std::error_code ec;
+    if (target_dir.empty() || !fs::is_directory(path_from_utf8(target_dir), ec)) {
+        return error_reply(400, "Choose a valid, existing folder on the drive you want to test.");
+    }
+    if (claimed_bytes <= 0) return error_reply(400, BAD_CLAIM);
+    if (!may_write(target_dir)) return error_reply(400, "No write permission for " + target_dir + ".");
+    if (!claim_state(target_dir, claimed_bytes)) return error_reply(409, ALREADY_RUNNING);
+    // Filler verification is always on for the full test; a request cannot turn it off.
+    std::thread(run_drive_test_process, target_dir, claimed_bytes, max_test_bytes, "full", true).detach();
+    return json_reply(Json{{"status", "success"}, {"message", "Drive test started on " + target_dir}});
+}
+
+Reply stop(ApiRequest&) {
+    {
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        DRIVE_TEST_STATE.stop_requested = true;
+        DRIVE_TEST_STATE.is_paused = false;
+    }
+    return json_reply(Json{{"status", "success"}, {"message", "Stop requested"}});
+}
+
+Reply pause(ApiRequest&) {
+    bool paused = false;
+    {
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        paused = DRIVE_TEST_STATE.is_paused = !DRIVE_TEST_STATE.is_paused;
+    }
+    return json_reply(Json{{"status", "success"}, {"is_paused", paused}});
+}
+
+Reply status(ApiRequest&) {
+    Json answer = {{"status", "success"}};
+    {
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        answer["is_running"] = DRIVE_TEST_STATE.is_running;
+        answer["is_paused"] = DRIVE_TEST_STATE.is_paused;
+        answer["target_dir"] = DRIVE_TEST_STATE.target_dir;
+        answer["claimed_bytes"] = DRIVE_TEST_STATE.claimed_bytes;
+        answer["result"] = DRIVE_TEST_STATE.result;
+    }
+    return json_reply(answer);
+}
+
+Reply suggest_capacity(ApiRequest& request) {
+    try {
+        const VolumeSpace space = volume_space(expand_home(request.query_value("target_dir")));
+        return json_reply(Json{{"status", "success"}, {"total_bytes", space.total}, {"free_bytes", space.free}});
+    } catch (const std::exception& e) {
+        return error_reply(400, e.what());
+    }
+}
+
+Reply raw_preview(ApiRequest& request) {
+    const std::string target_dir = expand_home(request.query_value("target_dir"));
+    VolumeSpace space;
+    try {
+        space = volume_space(target_dir);
+    } catch (const std::exception& e) {
+        return error_reply(400, e.what());
+    }
+    Json items = nullptr;
+    std::error_code ec;
+    std::int64_t count = 0;
+    for (fs::directory_iterator it(path_from_utf8(target_dir), ec), end; !ec && it != end; it.increment(ec)) ++count;
+    if (!ec) items = count;
+    return json_reply(Json{{"status", "success"},
+                           {"used_bytes", space.used},
+                           {"total_bytes", space.total},
+                           {"top_level_items", items}});
+}
+
+}  // namespace
+
+void register_drivetest_routes(RouteTable& table) {
+    table.add("POST", "/api/drivetest/start", start);
+    table.add("POST", "/api/drivetest/stop", stop);
+    table.add("POST", "/api/drivetest/pause", pause);
+    table.add("GET", "/api/drivetest-status", status);
+    table.add("GET", "/api/drivetest-suggest-capacity", suggest_capacity);
+    table.add("GET", "/api/drivetest/raw-preview", raw_preview);
+}
+
+}  // namespace ravlen

@@ -1,0 +1,210 @@
+// The scan routes that read and edit the state, through the engine's HTTP API.
+
+#include <gtest/gtest.h>
+
+#include "server/jobs/state.h"
+#include "server/testing/scan_test_util.h"
+
+namespace ravlen {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScanWorld;
+using testing::TempDir;
+using testing::write_file;
+
+void set_records(std::vector<FoundFile> records) {
+    std::lock_guard lock(SCAN_LOCK);
+    SCAN_STATE.found_files = std::move(records);
+}
+
+FoundFile ntfs_record() {
+    return FoundFile{{"filename", "big.bin"},
+                     {"path", "/big.bin"},
+                     {"size", 10000},
+                     {"data_bytes", byte_string(Bytes(20, 'N'))},
+                     {"data_runs", Json::array({Json::array({2, 100}), Json::array({1, nullptr})})},
+                     {"recovery_method", "NTFS $MFT $FILE_NAME Attribute"}};
+}
+
+TEST(ScanRoutes, PingPauseAndStop) {
+    ScanWorld world;
+    EXPECT_EQ(world.get("/api/ping").raw.body, R"({"status": "ok"})");
+    EXPECT_EQ(world.post("/api/pause-scan", Json::object()).body, (Json{{"status", "success"}, {"is_paused", true}}));
+    EXPECT_EQ(world.post("/api/pause-scan", Json::object()).body["is_paused"], false);
+    world.post("/api/pause-scan", Json::object());
+    EXPECT_EQ(world.post("/api/stop-scan", Json::object()).raw.body, R"({"status": "success", "message": "Stop requested"})");
+    std::lock_guard lock(SCAN_LOCK);
+    EXPECT_TRUE(SCAN_STATE.stop_requested);
+    EXPECT_FALSE(SCAN_STATE.is_paused);
+}
+
+TEST(ScanRoutes, ResultsAndSessionsNeverCarryPreviewBytes) {
+    ScanWorld world;
+    set_records({ntfs_record()});
+    {
+        std::lock_guard lock(SCAN_LOCK);
+        SCAN_STATE.target_name = "Disk";
+        SCAN_STATE.current_path = "/x";
+        SCAN_STATE.progress = 42.5;
+    }
+    const auto results = world.get("/api/results");
+    EXPECT_EQ(results.raw.body,
+              R"({"status": "success", "progress": 42.5, "is_running": false, "current_path": "/x", "target_name": "Disk", )"
+              R"("total_found": 1, "files": [{"filename": "big.bin", "path": "/big.bin", "size": 10000, )"
+              R"("data_runs": [[2, 100], [1, null]], "recovery_method": "NTFS $MFT $FILE_NAME Attribute"}]})");
+
+    const double before = now_seconds();
+    const auto exported = world.get("/api/export-session");
+    const Json& session = exported.body["session"];
+    EXPECT_EQ(exported.body["status"], "success");
+    EXPECT_GE(session["timestamp"].get<double>(), before);
+    EXPECT_EQ(session["target_name"], "Disk");
+    EXPECT_EQ(session["total_found"], 1);
+    EXPECT_EQ(session["files"], results.body["files"]);
+    EXPECT_EQ(exported.raw.body.find("data_bytes"), std::string::npos);
+
+    // A session goes back in as it came and marks the state finished; the rest stays.
+    {
+        std::lock_guard lock(SCAN_LOCK);
+        SCAN_STATE.found_files.clear();
+        SCAN_STATE.is_running = true;
+        SCAN_STATE.is_paused = true;
+    }
+    const auto loaded = world.post("/api/load-session", Json{{"files", session["files"]}});
+    EXPECT_EQ(loaded.raw.body, R"({"status": "success", "message": "Loaded 1 files from session!"})");
+    const auto after = world.get("/api/results");
+    EXPECT_EQ(after.body["progress"], 100);
+    EXPECT_EQ(after.body["is_running"], false);
+    EXPECT_EQ(after.body["files"], results.body["files"]);
+    EXPECT_EQ(after.body["target_name"], "Disk");
+    std::lock_guard lock(SCAN_LOCK);
+    EXPECT_TRUE(SCAN_STATE.is_paused);
+}
+
+TEST(ScanRoutes, PreviewSourcesAndDumps) {
+    ScanWorld world;
+    TempDir dir;
+    write_file(dir / "live.txt", std::string(300, 'L'));
+    set_records({
+        FoundFile{{"filename", "Song.MP3"}, {"data_bytes", byte_string(Bytes(20, 0x41))}},
+        FoundFile{{"filename", "notes.txt"}, {"real_path", (dir / "live.txt").string()}},
+        FoundFile{{"filename", "archive.zip"}, {"real_path", (dir / "missing.txt").string()}},
+        FoundFile{{"filename", "photo.jpeg"}, {"data_bytes", byte_string({})}},
+    });
+    const auto line_count = [](const Json& answer) {
+        const std::string dump = answer["hex_dump"];
+        return std::count(dump.begin(), dump.end(), '\n') + 1;
+    };
+
+    const auto first = world.get("/api/preview");  // no file_id: record 0
+    const std::string start =
+        R"({"status": "success", "file": {"filename": "Song.MP3"}, "preview_type": "audio", "hex_dump": "00000000: 41 41)";
+    EXPECT_EQ(first.raw.body.rfind(start, 0), 0u) << first.raw.body;
+    EXPECT_EQ(first.body["file_id"], 0);
+    EXPECT_EQ(line_count(first.body), 2);
+
+    const auto live = world.get("/api/preview?file_id=1");
+    EXPECT_EQ(live.body["preview_type"], "text");
+    EXPECT_EQ(line_count(live.body), 16);
+    EXPECT_EQ(live.body["file"], (Json{{"filename", "notes.txt"}, {"real_path", (dir / "live.txt").string()}}));
+
+    for (const char* id : {"2", "3"}) {
+        const auto placeholder = world.get(std::string("/api/preview?file_id=") + id);
+        EXPECT_NE(placeholder.body["hex_dump"].get<std::string>().find("Vorlanthias Reco"), std::string::npos) << id;
+    }
+    EXPECT_EQ(world.get("/api/preview?file_id=2").body["preview_type"], "document");
+    EXPECT_EQ(world.get("/api/preview?file_id=3").body["preview_type"], "image");
+
+    for (const char* id : {"4", "-1", "99999999999999999999999"}) {
+        const auto missing = world.get(std::string("/api/preview?file_id=") + id);
+        EXPECT_EQ(missing.status, 404) << id;
+        EXPECT_EQ(missing.raw.body, R"({"status": "error", "message": "File not found"})");
+    }
+    testing::Connection c(world.port());
+    c.send(testing::request_text("GET", "/api/preview?file_id=abc", world.port()));
+    EXPECT_FALSE(c.answer(2.0));
+}
+
+TEST(ScanRoutes, MediaStreams) {
+    ScanWorld world;
+    TempDir dir;
+    std::string big(17u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+    write_file(dir / "big.mp4", big);
+    write_file(dir / "small.wav", "RIFF....WAVE");
+    set_records({
+        FoundFile{{"filename", "track.mp3"}, {"data_bytes", byte_string(to_bytes("ID3 preview"))}},
+        FoundFile{{"filename", "small.wav"}, {"real_path", (dir / "small.wav").string()}},
+        FoundFile{{"filename", "big.mp4"}, {"real_path", (dir / "big.mp4").string()}},
+        FoundFile{{"filename", "gone.xyz"}, {"real_path", (dir / "gone.xyz").string()}},
+    });
+    for (const std::string route : {"/api/audio-stream", "/api/preview-stream"}) {
+        const auto preview = testing::fetch(world.port(), "GET", route + "?file_id=0", {{"Origin", "http://127.0.0.1:8080"}});
+        ASSERT_TRUE(preview);
+        EXPECT_EQ(preview->status, 200);
+        EXPECT_EQ(preview->body, "ID3 preview");
+        EXPECT_EQ(preview->header("Content-Type"), "audio/mpeg");
+        EXPECT_EQ(preview->header("Accept-Ranges"), "none");
+        EXPECT_EQ(preview->header("Access-Control-Allow-Origin"), "http://127.0.0.1:8080");
+
+        const auto small = testing::fetch(world.port(), "GET", route + "?file_id=1");
+        EXPECT_EQ(small->body, "RIFF....WAVE");
+        EXPECT_EQ(small->header("Content-Type"), "audio/x-wav");
+
+        const auto gone = testing::fetch(world.port(), "GET", route + "?file_id=3");
+        EXPECT_EQ(gone->status, 200);
+        EXPECT_EQ(gone->body, "");
+        EXPECT_EQ(gone->header("Content-Type"), "application/octet-stream");
+
+        const auto missing = testing::fetch(world.port(), "GET", route + "?file_id=4", {{"Origin", "http://127.0.0.1:8080"}});
+        EXPECT_EQ(missing->status, 404);
+        EXPECT_EQ(missing->body, "");
+        EXPECT_EQ(missing->header("Content-Length"), "0");
+        EXPECT_FALSE(missing->header("Access-Control-Allow-Origin"));
+    }
+    // A large file arrives whole, piece by piece.
+    testing::Connection c(world.port());
+    c.send(testing::request_text("GET", "/api/audio-stream?file_id=2", world.port()));
+    const auto large = c.answer(30.0);
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->header("Content-Type"), "video/mp4");
+    EXPECT_TRUE(large->body == big);
+}
+
+TEST(ScanRoutes, IgnoreListRoundTrip) {
+    ScanWorld world;
+    EXPECT_EQ(world.get("/api/ignore-list").raw.body,
+              R"({"status": "success", "rules": {"path_substrings": [], "extensions": []}})");
+    const auto saved = world.post("/api/ignore-list", Json{{"extensions", {" .JPG ", "..log", 5}}, {"path_substrings", {" Backups "}}});
+    EXPECT_EQ(saved.raw.body,
+              R"({"status": "success", "rules": {"path_substrings": ["Backups"], "extensions": ["jpg", "log"]}})");
+    EXPECT_EQ(world.get("/api/ignore-list").body, saved.body);
+    EXPECT_TRUE(fs::exists(world.home() / ".ravlen_ipc" / "ignore_list.json"));
+
+    testing::Connection c(world.port());
+    c.send(testing::request_text("POST", "/api/ignore-list", world.port(), {}, R"({"extensions": "jpg"})"));
+    EXPECT_FALSE(c.answer(2.0));
+    EXPECT_EQ(world.get("/api/ignore-list").body, saved.body);
+}
+
+TEST(ScanRoutes, DrivesCreateTheSampleImageOnce) {
+    ScanWorld world;
+    const fs::path sample = world.app() / "sample_recoverable.img";
+    ASSERT_FALSE(fs::exists(sample));
+    const auto drives = world.get("/api/drives");
+    EXPECT_EQ(drives.body["status"], "success");
+    EXPECT_TRUE(drives.body["drives"].is_array());
+    ASSERT_TRUE(fs::exists(sample));
+    EXPECT_EQ(fs::file_size(sample), 5u * 1024 * 1024);
+
+    // A second listing keeps the file; the explicit request rewrites it.
+    testing::write_file(sample, "changed");
+    world.get("/api/drives");
+    EXPECT_EQ(testing::read_file(sample), "changed");
+    EXPECT_EQ(world.post("/api/create-sample-drive", Json::object()).raw.body,
+              R"({"status": "success", "message": "Synthetic drive image generated!"})");
+    EXPECT_EQ(fs::file_size(sample), 5u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace ravlen
