@@ -13,7 +13,7 @@ fake_claim_mib="${FAKE_CLAIM_MIB:-4096}"
 
 [ "$(id -u)" -eq 0 ] || { echo "drive_test_vs_f3: run as root (drops caches, mounts)" >&2; exit 2; }
 ./scripts/install-deps.sh build libs fixtures bench
-./scripts/build.sh release ravlen_drive_test_run ravlen_fake_drive >/dev/null
+./scripts/build.sh bench ravlen_drive_test_run ravlen_fake_drive >/dev/null
 run="$PWD/build/bin/ravlen_drive_test_run"
 fake="$PWD/build/bin/ravlen_fake_drive"
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh build libs >/dev/null
-./scripts/build.sh release ravlen_broadcast_bench >/dev/null
+./scripts/build.sh bench ravlen_broadcast_bench >/dev/null
 events="${RAVLEN_BENCH_EVENTS:-20000}"
 for clients in 1 10 50; do
   build/bin/ravlen_broadcast_bench "$clients" "$events"

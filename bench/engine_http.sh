@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh build libs bench >/dev/null
-./scripts/build.sh release ravlen_bench_engine >/dev/null
+./scripts/build.sh bench ravlen_bench_engine >/dev/null
 secs="${RAVLEN_BENCH_SECONDS:-10}"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 build/bin/ravlen_bench_engine "$port" >/dev/null &

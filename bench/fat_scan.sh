@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh build libs fixtures
-./scripts/build.sh release ravlen_fat_scan_bench
+./scripts/build.sh bench ravlen_fat_scan_bench
 img=build/bench/fat_scan.img
 if [ ! -f "$img" ]; then
   mkdir -p build/bench

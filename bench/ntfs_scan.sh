@@ -11,5 +11,5 @@ if [ ! -s "$img" ]; then
   bench/make_ntfs_bench_image.sh "$img.tmp"
   mv "$img.tmp" "$img"
 fi
-./scripts/build.sh release ravlen_ntfs_scan_bench >/dev/null
+./scripts/build.sh bench ravlen_ntfs_scan_bench >/dev/null
 build/bin/ravlen_ntfs_scan_bench "$img" "${1:-9}"

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh build libs
-./scripts/build.sh release ravlen_scan_job_bench >/dev/null
+./scripts/build.sh bench ravlen_scan_job_bench >/dev/null
 
 IMG=build/bench/carve.img
 MANIFEST=build/bench/carve.manifest

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROUNDS="${1:-3}"
 ./scripts/install-deps.sh build libs bench
-./scripts/build.sh release ravlen_carve_bench >/dev/null
+./scripts/build.sh bench ravlen_carve_bench >/dev/null
 
 IMG=build/bench/carve.img
 MANIFEST=build/bench/carve.manifest
