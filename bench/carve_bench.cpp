@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "device_scanner/device_scanner.h"
+#include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
 
 namespace {
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     }
     const std::string image = argv[1];
     std::ofstream out(argv[2]);
-    auto stream = DeviceScanner::open_raw_stream(image);
+    auto stream = open_raw_stream(image);
 
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();

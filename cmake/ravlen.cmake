@@ -20,13 +20,6 @@ function(ravlen_server_part folder)
   set(root ${CMAKE_BINARY_DIR}/include/${folder})
   file(MAKE_DIRECTORY ${root}/server)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/server/${folder} SYMBOLIC)
-  if(NOT M_SOURCES)
-    # Headers only.
-    add_library(ravlen_${folder} INTERFACE)
-    target_include_directories(ravlen_${folder} INTERFACE ${root})
-    target_link_libraries(ravlen_${folder} INTERFACE ${M_PUBLIC_DEPS} nlohmann_json::nlohmann_json)
-    return()
-  endif()
   add_library(ravlen_${folder} STATIC ${M_SOURCES})
   target_include_directories(ravlen_${folder} PUBLIC ${root})
   target_link_libraries(ravlen_${folder} PUBLIC ${M_PUBLIC_DEPS} nlohmann_json::nlohmann_json Threads::Threads

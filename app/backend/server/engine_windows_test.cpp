@@ -27,7 +27,7 @@
 #include "server/jobs/state.h"
 #include "server/lifecycle/lifecycle.h"
 #include "server/routes/engine_routes.h"
-#include "server/testing/captured_log_test_util.h"
+#include "support/captured_log.h"
 
 namespace ravlen {
 namespace {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "carver/header_search.h"
+#include "common/text.h"
 
 namespace ravlen {
 namespace {
@@ -114,12 +115,6 @@ std::optional<std::uint64_t> zip_end(std::uint64_t sig, std::uint64_t avail_end,
         return std::nullopt;
     }
     return std::min(sig + ZIP_END_RECORD + comment_length(sig), cap_end);
-}
-
-std::string hex_upper(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
-    return text;
 }
 
 // The search buffer: the carried tail followed by the chunk, without copying the chunk. Code that

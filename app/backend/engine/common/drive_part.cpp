@@ -19,7 +19,7 @@ std::string windows_drive_part(std::string_view path) {
         while (end < path.size() && !is_sep(path[end])) ++end;
         return std::string(path.substr(0, end));
     }
-    if (path[1] == ':') return std::string(path.substr(0, 2));
+    if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return std::string(path.substr(0, 2));
     return {};
 }
 

@@ -16,6 +16,8 @@ TEST(DrivePart, WindowsDrivePart) {
         {"\\\\.\\E:", "\\\\.\\E:"},
         {"\\\\server", "\\\\server"},
         {"folder\\file", ""},
+        {"1:\\x", ""},
+        {":", ""},
         {"\\rooted", ""},
         {"/media/usb", ""},
         {"", ""},

@@ -8,46 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace ravlen {
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
-
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at s[i] (1 to 4) with its code point, or 0 when the
-// byte at i does not start one. Overlong forms, encoded surrogates and values above U+10FFFF
-// are not well-formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    const std::size_t left = s.size() - i;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (left < 2 || !is_cont(b(1))) return 0;
-        cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !is_cont(b(1)) || !is_cont(b(2))) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-        if (c == 0xED && b(1) > 0x9F) return 0;  // UTF-16 surrogate
-        cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !is_cont(b(1)) || !is_cont(b(2)) || !is_cont(b(3))) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-        if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-        cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
-        return 4;
-    }
-    return 0;
-}
 
 void append_unit(std::string& out, unsigned unit) {
     const char esc[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
@@ -124,7 +90,7 @@ void append_string(std::string& out, std::string_view s, std::string_view tail =
             default: break;
         }
         char32_t cp = 0;
-        const std::size_t len = utf8_sequence(s, i, cp);
+        const std::size_t len = decode_utf8(s, i, cp);
         if (len == 0) {
             append_unit(out, 0xDC00u | c);  // undecodable byte, surrogate-escaped
             ++i;
@@ -461,7 +427,7 @@ std::string drop_invalid_utf8(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
-        const std::size_t len = utf8_sequence(text, i, cp);
+        const std::size_t len = decode_utf8(text, i, cp);
         if (len == 0) {
             ++i;
             continue;

@@ -2,6 +2,7 @@
 // Small text helpers for names, paths and tool output: trimming and case folding of UTF-8 text.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,18 @@ namespace ravlen {
 // vertical tab, form feed).
 std::string_view trim(std::string_view text);
 
+// A number in upper-case hexadecimal digits, without leading zeros or prefix ("1F" for 31).
+std::string hex_upper(std::uint64_t value);
+
 // Lower-case form of UTF-8 text. Letters of every script are folded one code point at a time
 // (so "ФОТО.JPG" gives "фото.jpg"), which makes "without regard to case" work for names that
 // users write in their own language. Bytes that are not valid UTF-8 are kept as they are.
 std::string to_lower(std::string_view text);
+
+// The well-formed UTF-8 sequence at text[pos]: its length (1 to 4) with its code point in `cp`,
+// or 0 when the byte at pos does not start one. Overlong forms, encoded surrogates, values above
+// U+10FFFF and sequences cut short are not well-formed.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp);
 
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);

@@ -29,6 +29,33 @@ TEST(Text, Utf16Decoding) {
     EXPECT_EQ(utf8_prefix("a\xC3\xA9" "b", 2), "a\xC3\xA9");
 }
 
+TEST(Text, DecodeUtf8) {
+    struct Case {
+        std::string text;
+        std::size_t length;
+        char32_t code_point;
+    };
+    const Case cases[] = {
+        {"A", 1, U'A'},
+        {"\xC3\xA9", 2, U'\u00E9'},
+        {"\xE6\x97\xA5", 3, U'\u65E5'},
+        {"\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+        {"\x80", 0, 0},                  // a lone continuation byte
+        {"\xC3", 0, 0},                  // cut short
+        {"\xC0\xAF", 0, 0},              // overlong "/"
+        {"\xE0\x80\xAF", 0, 0},          // overlong "/"
+        {"\xED\xA0\x80", 0, 0},          // an encoded surrogate
+        {"\xF4\x90\x80\x80", 0, 0},      // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        char32_t cp = 0;
+        EXPECT_EQ(decode_utf8(c.text, 0, cp), c.length) << c.text;
+        if (c.length != 0) {
+            EXPECT_EQ(cp, c.code_point) << c.text;
+        }
+    }
+}
+
 TEST(Text, Trim) {
     EXPECT_EQ(trim("  a b \t\r\n"), "a b");
     EXPECT_EQ(trim(" \t "), "");

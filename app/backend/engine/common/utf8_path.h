@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,11 @@ std::string path_to_utf8(const std::filesystem::path& path);
 
 // std::fopen for a path (the wide form of the name on Windows). Null with errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// A C stream owned by one scope: closed when the owner goes.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace ravlen

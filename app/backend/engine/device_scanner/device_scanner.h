@@ -1,20 +1,18 @@
 #pragma once
-// DeviceScanner: what the engine can scan and how to read it raw. It lists the scan targets
-// the page offers, sizes devices and images, finds the raw disk behind a mounted folder and
-// opens raw streams. It keeps no state, so any thread may call it at any time. Each system has
-// its own branch (device_scanner_<system>.cpp, chosen by the build); queries that cannot be
-// answered give their empty result instead of failing.
+// DeviceScanner: what the engine can scan. It lists the scan targets the page offers, sizes
+// devices and images and finds the raw disk behind a mounted folder (io/raw_stream.h opens
+// it). It keeps no state, so any thread may call it at any time. Each system has its own branch
+// (device_scanner_<system>.cpp, chosen by the build); queries that cannot be answered give
+// their empty result instead of failing.
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/found_file.h"
-#include "io/raw_stream.h"
 
 namespace ravlen {
 
@@ -38,10 +36,6 @@ public:
     // The raw path to scan for a mounted folder (macOS: the raw whole disk, such as
     // /dev/rdisk4); absent where there is none or it cannot be found out.
     static std::optional<std::string> get_whole_disk_raw_path(const std::string& mount_path);
-
-    // A read-only stream over an image file or device node. Throws PermissionError when access
-    // is denied, NotFoundError or OsError for other failures.
-    static std::unique_ptr<RawStream> open_raw_stream(const std::string& raw_path);
 };
 
 namespace detail {

@@ -14,8 +14,4 @@ std::optional<std::string> DeviceScanner::get_whole_disk_raw_path(const std::str
     return std::nullopt;
 }
 
-std::unique_ptr<RawStream> DeviceScanner::open_raw_stream(const std::string& raw_path) {
-    return open_file_raw_stream(raw_path);
-}
-
 }  // namespace ravlen

@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "device_scanner/device_scanner.h"
+#include "io/raw_stream.h"
 
 namespace ravlen {
 namespace {
@@ -249,7 +250,7 @@ TEST_F(DeviceSize, LoopDeviceHasTheSizeOfItsImageAndReadsLikeIt) {
     } detach{device};
 
     EXPECT_EQ(DeviceScanner::get_device_byte_size(device), 4 * 1024 * 1024);
-    auto stream = DeviceScanner::open_raw_stream(device);
+    auto stream = open_raw_stream(device);
     stream->seek(1000);
     const Bytes bytes = stream->read(3);
     EXPECT_EQ(bytes, (Bytes{static_cast<std::uint8_t>(7000 % 251), static_cast<std::uint8_t>(7007 % 251),
@@ -257,12 +258,12 @@ TEST_F(DeviceSize, LoopDeviceHasTheSizeOfItsImageAndReadsLikeIt) {
 }
 
 TEST_F(DeviceSize, OpenRawStreamErrorsAreTyped) {
-    EXPECT_EQ(DeviceScanner::open_raw_stream(make_file("a.img", 5).string())->read(10).size(), 5u);
-    EXPECT_THROW(DeviceScanner::open_raw_stream((root_ / "missing.img").string()), NotFoundError);
+    EXPECT_EQ(open_raw_stream(make_file("a.img", 5).string())->read(10).size(), 5u);
+    EXPECT_THROW(open_raw_stream((root_ / "missing.img").string()), NotFoundError);
     if (::geteuid() != 0) {
         const fs::path secret = make_file("secret.img", 5);
         fs::permissions(secret, fs::perms::none);
-        EXPECT_THROW(DeviceScanner::open_raw_stream(secret.string()), PermissionError);
+        EXPECT_THROW(open_raw_stream(secret.string()), PermissionError);
     }
 }
 

@@ -1,23 +1,18 @@
 // DeviceScanner on Windows: the drive letters the system reports (removable, fixed and network
 // drives with their usage), device sizes from the volume's reported length, the volume path
-// behind a folder ("\\.\D:" for D:\Photos: the volume, not the physical disk that holds it),
-// and volume paths opened with the raw volume reader, since a plain file open cannot read them.
+// behind a folder ("\\.\D:" for D:\Photos: the volume, not the physical disk that holds it).
 #include <windows.h>
 #include <winioctl.h>
 
+#include "common/drive_part.h"
 #include "common/windows_util.h"
 #include "device_scanner/device_scanner.h"
-#include "common/drive_part.h"
-#include "io/raw_volume.h"
+#include "io/raw_stream.h"
 
 namespace ravlen {
 namespace {
 
 using win::UniqueHandle;
-
-const std::string VOLUME_PREFIX = "\\\\.\\";
-
-bool is_volume_path(const std::string& path) { return path.rfind(VOLUME_PREFIX, 0) == 0; }
 
 // The length of a regular file (links followed); absent when `path` is not one.
 std::optional<std::int64_t> regular_file_size(const std::wstring& path) {
@@ -85,12 +80,7 @@ std::optional<std::string> DeviceScanner::get_whole_disk_raw_path(const std::str
     if (drive.size() != 2 || drive[1] != ':') return std::nullopt;
     const DWORD attributes = ::GetFileAttributesW(win::widen(drive + "\\").c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
-    return VOLUME_PREFIX + drive;
-}
-
-std::unique_ptr<RawStream> DeviceScanner::open_raw_stream(const std::string& raw_path) {
-    if (is_volume_path(raw_path)) return detail::open_win32_raw_volume(raw_path);
-    return open_file_raw_stream(raw_path);
+    return "\\\\.\\" + drive;
 }
 
 }  // namespace ravlen

@@ -38,7 +38,7 @@ protected:
 
 TEST_F(WindowsFolder, PlainFileStreamReadsSeeksAndTellsErrorsApart) {
     const std::string image = write_file("disk.img", to_bytes("0123456789"));
-    auto s = DeviceScanner::open_raw_stream(image);
+    auto s = open_raw_stream(image);
     EXPECT_EQ(s->seek(4), 4);
     EXPECT_EQ(s->read(3), to_bytes("456"));
     EXPECT_EQ(s->seek(-3, 2), 7);
@@ -103,7 +103,7 @@ TEST(DeviceScannerWindows, TargetsAreTheDriveLettersWithTheirUsage) {
 TEST(DeviceScannerWindows, VolumePathsOpenWithTheRawVolumeReader) {
     // A letter that does not exist: the general error, not a permission error.
     try {
-        DeviceScanner::open_raw_stream("\\\\.\\Q:");
+        open_raw_stream("\\\\.\\Q:");
         ADD_FAILURE() << "a missing volume opened";
     } catch (const PermissionError& e) {
         ADD_FAILURE() << e.what();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/unique_fd.h"
 #include "drive_tester/page_cache.h"
 #include "drive_tester/storage_io.h"
 #include "drive_tester/test_storage.h"
@@ -24,22 +25,6 @@ namespace {
 // Offsets, lengths and buffers of uncached reads are aligned to this (the largest logical
 // block size of common devices).
 constexpr std::uint64_t DIRECT_ALIGN = 4096;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 int open_for_writing(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_BINARY | O_CLOEXEC, 0600);
@@ -91,8 +76,8 @@ struct AlignedFree {
 
 struct SegmentedFile::Segment {
     std::string path;
-    Fd fd;            // reads and writes, through the cache
-    Fd uncached;      // verification reads, opened on the first read
+    UniqueFd fd;        // reads and writes, through the cache
+    UniqueFd uncached;  // verification reads, opened on the first read
     bool uncached_refused = false;
 };
 
@@ -172,7 +157,7 @@ void remove_file_quietly(const std::string& path) noexcept { ::unlink(path.c_str
 
 void PointFileSet::pwrite(std::uint64_t offset, ByteView data, const TickCallback&) {
     const std::string path = point_path(offset);
-    Fd fd(open_for_writing(path));
+    UniqueFd fd(open_for_writing(path));
     created_.insert(offset);
     write_all(fd.get(), path, 0, data);
     sync_fd(fd.get(), path);
@@ -181,7 +166,7 @@ void PointFileSet::pwrite(std::uint64_t offset, ByteView data, const TickCallbac
 
 Bytes PointFileSet::pread(std::uint64_t offset, std::size_t n, const TickCallback&) {
     const std::string path = point_path(offset);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
         throw_os_error(errno, path);

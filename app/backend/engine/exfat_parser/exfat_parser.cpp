@@ -241,7 +241,7 @@ Bytes read_full_exfat_file(RawStream& stream, std::uint64_t start_cluster, std::
 Bytes read_full_exfat_file(const std::string& source_path, std::uint64_t start_cluster, std::int64_t file_size,
                            bool no_fat_chain) {
     try {
-        auto stream = open_file_raw_stream(source_path);
+        auto stream = open_raw_stream(source_path);
         return read_full_exfat_file(*stream, start_cluster, file_size, no_fat_chain);
     } catch (const std::exception&) {
         return {};

@@ -75,7 +75,7 @@ private:
 // A found file's bytes for recovery, cut to `file_size`; empty when the boot sector is not
 // exFAT or on any failure. Never throws.
 Bytes read_full_exfat_file(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size, bool no_fat_chain);
-// Same, opening `source_path` for the length of the call.
+// Same, opening `source_path` with open_raw_stream for the length of the call.
 Bytes read_full_exfat_file(const std::string& source_path, std::uint64_t start_cluster, std::int64_t file_size,
                            bool no_fat_chain);
 

@@ -33,12 +33,13 @@ const char* const FROM_DELETED_PARENT = " [Recovered From Deleted Parent Folder]
 
 bool is_power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Decodes one code point of UTF-8 text that this program produced; advances `i`.
+// Decodes one code point of UTF-8 text; advances `i`. A byte that starts no well-formed
+// sequence stands for itself.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i++]);
-    int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-    std::uint32_t cp = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : extra == 1 ? b & 0x1F : b;
-    while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    char32_t cp = 0;
+    const std::size_t length = decode_utf8(s, i, cp);
+    if (length == 0) return static_cast<unsigned char>(s[i++]);
+    i += length;
     return cp;
 }
 
@@ -333,7 +334,7 @@ Bytes read_full_fat_file(RawStream& stream, std::uint64_t start_cluster, std::in
 
 Bytes read_full_fat_file(const std::string& source_path, std::uint64_t start_cluster, std::int64_t file_size) {
     try {
-        std::unique_ptr<RawStream> stream = open_file_raw_stream(source_path);
+        std::unique_ptr<RawStream> stream = open_raw_stream(source_path);
         return read_full_fat_file(*stream, start_cluster, file_size);
     } catch (const std::exception&) {
         return {};

@@ -94,7 +94,8 @@ private:
 
 // The whole contents of a found FAT file, for recovery: its chain from start_cluster (capped at
 // MAX_CLUSTERS_PER_CHAIN clusters), continued contiguously where the chain was cleared, cut to
-// file_size when that is above 0. Empty on any failure; the stream is opened and closed here.
+// file_size when that is above 0. Empty on any failure; the stream is opened here with
+// open_raw_stream and closed again.
 Bytes read_full_fat_file(const std::string& source_path, std::uint64_t start_cluster, std::int64_t file_size);
 // The same over a stream that the caller owns.
 Bytes read_full_fat_file(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size);

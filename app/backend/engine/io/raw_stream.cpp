@@ -18,6 +18,8 @@ Bytes read_up_to(RawStream& stream, std::int64_t n, std::int64_t piece) {
     return out;
 }
 
+bool is_volume_path(std::string_view path) { return path.substr(0, 4) == "\\\\.\\"; }
+
 std::optional<std::int64_t> stream_size(RawStream& stream) {
     try {
         return stream.seek(0, 2);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 
@@ -38,6 +39,15 @@ Bytes read_up_to(RawStream& stream, std::int64_t n, std::int64_t piece = 4 << 20
 // The stream's size in bytes, or nothing when the stream cannot seek to its end (a raw Windows
 // volume). The position is left at the end on success.
 std::optional<std::int64_t> stream_size(RawStream& stream);
+
+// The one way to open a source by its path: a Windows volume path ("\\.\E:") with the volume
+// reader (io/raw_volume.h), which serves reads of any offset and length from the aligned ones a
+// volume accepts; anything else (an image file, a device node) as a plain file. Throws
+// PermissionError when access is denied, NotFoundError / OsError otherwise.
+std::unique_ptr<RawStream> open_raw_stream(const std::string& path);
+
+// Whether `path` is a Windows volume path: it starts with "\\.\".
+bool is_volume_path(std::string_view path);
 
 // A plain read-only file: image files, and device nodes on Linux and macOS.
 // Throws PermissionError when access is denied, NotFoundError / OsError otherwise.

@@ -86,4 +86,7 @@ std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path) {
     return std::make_unique<FileRawStream>(fd, path);
 }
 
+// No volume paths here: a name that looks like one is a file name like any other.
+std::unique_ptr<RawStream> open_raw_stream(const std::string& path) { return open_file_raw_stream(path); }
+
 }  // namespace ravlen

@@ -142,6 +142,12 @@ std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path) {
     return std::make_unique<FileRawStream>(std::move(handle), path);
 }
 
+std::unique_ptr<RawStream> open_raw_stream(const std::string& path) {
+    // A plain handle on a volume refuses every read that is not sector-aligned.
+    if (is_volume_path(path)) return detail::open_win32_raw_volume(path);
+    return open_file_raw_stream(path);
+}
+
 namespace detail {
 
 std::unique_ptr<Win32RawVolume> open_win32_raw_volume(const std::string& path) {

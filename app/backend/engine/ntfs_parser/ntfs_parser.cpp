@@ -338,7 +338,7 @@ Bytes read_full_ntfs_file(const std::string& source_path, const DataRuns& data_r
                           std::int64_t bytes_per_sector, std::int64_t file_size) {
     if (data_runs.empty()) return {};
     try {
-        auto stream = open_file_raw_stream(source_path);
+        auto stream = open_raw_stream(source_path);
         return read_full_ntfs_file(*stream, data_runs, sectors_per_cluster, bytes_per_sector, file_size);
     } catch (const std::exception&) {
         return {};

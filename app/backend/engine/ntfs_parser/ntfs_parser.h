@@ -80,7 +80,7 @@ DataRuns _parse_dataruns(ByteView buf);
 // No read reaches outside the stream and nothing beyond the stream's size is allocated.
 Bytes read_full_ntfs_file(RawStream& stream, const DataRuns& data_runs, std::int64_t sectors_per_cluster,
                           std::int64_t bytes_per_sector, std::int64_t file_size);
-// Same, opening `source_path` for the length of the call.
+// Same, opening `source_path` with open_raw_stream for the length of the call.
 Bytes read_full_ntfs_file(const std::string& source_path, const DataRuns& data_runs,
                           std::int64_t sectors_per_cluster, std::int64_t bytes_per_sector, std::int64_t file_size);
 

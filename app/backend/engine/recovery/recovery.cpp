@@ -9,9 +9,9 @@
 #include "common/text.h"
 #include "common/user_paths.h"
 #include "common/utf8_path.h"
-#include "device_scanner/device_scanner.h"
 #include "exfat_parser/exfat_parser.h"
 #include "fat_parser/fat_parser.h"
+#include "io/raw_stream.h"
 #include "ntfs_parser/ntfs_parser.h"
 
 namespace ravlen {
@@ -24,11 +24,6 @@ constexpr std::string_view FALLBACK_NAME = "recovered_file";
 // take at most 255 bytes, and a long name in a non-Latin script easily passes that in UTF-8.
 constexpr std::size_t MAX_NAME_BYTES = 200;
 constexpr std::size_t COPY_PIECE = 1 << 20;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Where fetched content goes, piece by piece. `discard` forgets what was written, for a source
 // that failed half-way.
@@ -65,7 +60,7 @@ std::optional<bool> copy_live_file(const std::string& real_path, ContentSink& si
     if (real_path.empty()) return std::nullopt;
     const fs::path path = path_from_utf8(real_path);
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    const File in(open_file(path, "rb"));
+    const UniqueFile in(open_file(path, "rb"));
     if (!in) return std::nullopt;
     Bytes piece(COPY_PIECE);
     bool any = false;
@@ -105,7 +100,7 @@ Bytes source_content(const FoundFile& record) {
             // A FAT or exFAT record below cluster 2 names no data: its byte_offset of 0 would read
             // the boot sector, so such a record goes on to its preview.
             try {
-                const auto stream = DeviceScanner::open_raw_stream(source);
+                const auto stream = open_raw_stream(source);
                 stream->seek(int_member(record, "byte_offset", 0));
                 return read_up_to(*stream, size);
             } catch (const std::exception&) {
@@ -191,7 +186,7 @@ private:
     detail::OutputNames& names_;
     std::string base_name_;
     std::string name_;
-    File file_;
+    UniqueFile file_;
     std::uint64_t written_ = 0;
 };
 

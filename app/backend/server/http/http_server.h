@@ -1,8 +1,9 @@
 #pragma once
 // The engine's HTTP/1.1 layer: a threaded server on one loopback port, one thread per
 // connection, persistent connections without idle time-out, and streamed answers. Everything
-// about the wire protocol stays behind this interface (its one implementation file is the only
-// place that includes Boost.Beast); request handling above it deals in plain structs.
+// about the wire protocol stays behind this interface (its implementation files, server and
+// client, are the only places that include Boost.Beast); request handling above it deals in
+// plain structs.
 
 #include <cstdint>
 #include <functional>
@@ -71,8 +72,9 @@ struct ClientResponse {
     std::string body;
 };
 
-// A one-shot client request (connection closed after it) with a time-out for connecting,
-// sending and receiving. Nothing on any failure: no connection, time-out, a garbled answer.
+// A one-shot client request (connection closed after it). `timeout_seconds` bounds the whole
+// exchange, connecting, sending and receiving together. Nothing on any failure: no connection,
+// time-out, a garbled answer.
 std::optional<ClientResponse> client_request(const std::string& host, std::uint16_t port,
                                              const std::string& method, const std::string& target,
                                              const Headers& headers, const std::string& body,

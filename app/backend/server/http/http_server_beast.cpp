@@ -1,6 +1,6 @@
-// The HTTP layer on Boost.Beast, synchronous, one thread per connection. This is the only file
-// that includes Beast (it takes a while to compile; on Windows the client does too), everything
-// else sees http_server.h. The socket calls that differ by system are in http_socket_<system>.
+// The HTTP layer on Boost.Beast, synchronous, one thread per connection. This file and the
+// client (http_client.cpp) are the only ones that include Beast (it takes a while to compile);
+// everything else sees http_server.h. The socket calls that differ by system are in http_socket_<system>.
 
 #include "server/http/http_server.h"
 

@@ -2,11 +2,11 @@
 
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <thread>
 
+#include "common/drive_part.h"
+#include "server/jobs/job_control.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/state.h"
 
@@ -61,9 +61,10 @@ std::int64_t byte_count(const Json& value) {
     return negative ? -result : result;
 }
 
-std::string windows_drive_part(const std::string& path) {
-    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return path.substr(0, 2);
-    return "";
+std::string windows_drive_letter(const std::string& path) {
+    std::string drive = windows_drive_part(path);
+    if (drive.size() != 2) drive.clear();
+    return drive;
 }
 
 }  // namespace detail
@@ -87,28 +88,6 @@ Json run_tester(const DriveTestCall& call) {
                                call.max_test_bytes, call.should_pause, call.verify_filler);
 }
 
-// Raised once by the job when its tester has returned; the watchdog waits on it between ticks.
-class StopSignal {
-public:
-    void raise() {
-        {
-            std::lock_guard lock(mutex_);
-            raised_ = true;
-        }
-        changed_.notify_all();
-    }
-    // True once raised, waiting up to `timeout` for it.
-    bool wait_for(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return raised_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool raised_ = false;
-};
-
 std::string first_notice(std::int64_t seconds, const std::string& target_dir) {
     return "\xE2\x8F\xB3 Still working \xE2\x80\x94 no update for " + std::to_string(seconds) + "s testing " +
            target_dir +
@@ -117,17 +96,11 @@ std::string first_notice(std::int64_t seconds, const std::string& target_dir) {
            "try Stop Test and reconnecting it.";
 }
 
-void drivetest_stall_watchdog(StopSignal& stop, const std::string& method) {
-    detail::StallWatchdogTiming timing;
-    {
-        std::lock_guard lock(detail::config_lock);
-        timing = detail::watchdog_timing;
-    }
+// Warns the page when the drive has gone silent, again every `repeat` seconds while it stays so.
+// Called by the job's stall watchdog; false once the test has ended.
+std::function<bool()> drivetest_stall_check(const detail::StallWatchdogTiming& timing, const std::string& method) {
     const double threshold = method == "quick_raw" ? timing.quick_raw_threshold : timing.threshold;
-    double last_seen = now_seconds();
-    double next_renotify_at = 0;  // 0: the next warning may go out at once
-    bool is_first_notice = true;
-    while (!stop.wait_for(timing.poll)) {
+    return [timing, threshold, last_seen = now_seconds(), next_renotify_at = 0.0, is_first_notice = true]() mutable {
         bool running = false;
         bool paused = false;
         double last_progress_at = 0;
@@ -139,18 +112,18 @@ void drivetest_stall_watchdog(StopSignal& stop, const std::string& method) {
             last_progress_at = DRIVE_TEST_STATE.last_progress_at;
             target_dir = DRIVE_TEST_STATE.target_dir;
         }
-        if (!running) return;
+        if (!running) return false;
         if (paused) {
             // A paused test is silent on purpose; the silence counts from the resume.
             last_seen = last_progress_at;
-            next_renotify_at = 0;
-            continue;
+            next_renotify_at = 0;  // 0: the next warning may go out at once
+            return true;
         }
         if (last_progress_at != last_seen) {
             last_seen = last_progress_at;
             next_renotify_at = 0;
             is_first_notice = true;
-            continue;
+            return true;
         }
         const double now = now_seconds();
         const double stalled_for = last_progress_at == 0 ? 0 : now - last_progress_at;
@@ -164,7 +137,8 @@ void drivetest_stall_watchdog(StopSignal& stop, const std::string& method) {
                                          {"message", is_first_notice ? Json(first_notice(seconds, target_dir)) : Json()}});
             is_first_notice = false;
         }
-    }
+        return true;
+    };
 }
 
 }  // namespace
@@ -176,8 +150,12 @@ void run_drive_test_process(const std::string& target_dir, std::int64_t claimed_
         std::lock_guard lock(DRIVE_TEST_LOCK);
         DRIVE_TEST_STATE.last_progress_at = now_seconds();
     }
-    StopSignal stop;
-    std::thread watchdog([&stop, method] { drivetest_stall_watchdog(stop, method); });
+    detail::StallWatchdogTiming timing;
+    {
+        std::lock_guard lock(detail::config_lock);
+        timing = detail::watchdog_timing;
+    }
+    StallWatchdog watchdog(timing.poll, drivetest_stall_check(timing, method));
 
     DriveTestCall call;
     call.method = method;
@@ -216,14 +194,43 @@ void run_drive_test_process(const std::string& target_dir, std::int64_t claimed_
     } catch (...) {
         result = job_error("unknown error");
     }
-    stop.raise();
-    watchdog.join();
+    watchdog.stop();
     {
         std::lock_guard lock(DRIVE_TEST_LOCK);
         DRIVE_TEST_STATE.is_running = false;
         DRIVE_TEST_STATE.result = result;
     }
     broadcast_drivetest_sse(Json{{"type", "complete"}, {"result", result}});
+}
+
+bool start_drive_test_job(const std::string& target_dir, const std::string& target, std::int64_t claimed_bytes,
+                          std::optional<std::int64_t> max_test_bytes, const std::string& method, bool verify_filler) {
+    {
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        if (DRIVE_TEST_STATE.is_running) return false;
+        DRIVE_TEST_STATE.is_running = true;
+        DRIVE_TEST_STATE.is_paused = false;
+        DRIVE_TEST_STATE.stop_requested = false;
+        DRIVE_TEST_STATE.target_dir = target_dir;
+        DRIVE_TEST_STATE.claimed_bytes = claimed_bytes;
+        DRIVE_TEST_STATE.result = nullptr;
+    }
+    const auto give_back = [] {
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        DRIVE_TEST_STATE.is_running = false;
+    };
+    start_job_thread(
+        [target, claimed_bytes, max_test_bytes, method, verify_filler, give_back] {
+            try {
+                run_drive_test_process(target, claimed_bytes, max_test_bytes, method, verify_filler);
+            } catch (...) {
+                // run_drive_test_process reports the tester's failures itself; whatever else goes
+                // wrong must neither end the process nor keep the state claimed.
+                give_back();
+            }
+        },
+        give_back);
+    return true;
 }
 
 }  // namespace ravlen

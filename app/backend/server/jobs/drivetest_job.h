@@ -2,7 +2,7 @@
 // The drive-test job: runs one drive test on a thread of its own, forwards its progress records
 // to the drive-test event stream, warns the page when the drive has gone silent, and stores the
 // result in DRIVE_TEST_STATE. The routes that start, pause and stop it are in
-// routes_drivetest.cpp.
+// server/routes/routes_drivetest.cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -12,11 +12,18 @@
 
 #include "common/found_file.h"
 #include "drive_tester/drive_tester.h"
+#include "server/jobs/job_control.h"
 
 namespace ravlen {
 
-constexpr double STALL_WARNING_SECONDS = 6.0;
 inline const std::string RAW_CONFIRMATION_PHRASE = "SZBKU KEEK HSJSU";
+
+// Claims DRIVE_TEST_STATE for a test of `target` ("E:" or a folder), shown to the page as
+// `target_dir`, and runs run_drive_test_process on a thread of its own. False, with nothing
+// started, while another test holds the state. When no thread can be started the state is
+// given back and the error thrown on.
+bool start_drive_test_job(const std::string& target_dir, const std::string& target, std::int64_t claimed_bytes,
+                          std::optional<std::int64_t> max_test_bytes, const std::string& method, bool verify_filler);
 
 // Runs the tester for `method` ("full" or "quick_raw") on the calling thread, with the stall
 // watchdog beside it; ends with DRIVE_TEST_STATE idle, the result stored and "complete" sent.
@@ -54,8 +61,9 @@ void set_stall_watchdog_timing(const StallWatchdogTiming& timing = {});
 // A byte count as the start route reads it: a whole number, a number truncated toward zero, or
 // a string of decimal digits (white space around it allowed); anything else is 0.
 std::int64_t byte_count(const Json& value);
-// "E:" from "E:\\folder" or "e:"; empty for anything without a drive letter.
-std::string windows_drive_part(const std::string& path);
+// The drive letter part of a Windows path ("E:" from "E:\\folder" or "e:"); empty for anything
+// else, network paths included: a raw test writes to a drive that has a letter.
+std::string windows_drive_letter(const std::string& path);
 
 }  // namespace detail
 

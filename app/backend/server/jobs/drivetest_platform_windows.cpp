@@ -8,7 +8,7 @@
 
 namespace ravlen {
 
-std::string drive_part(const std::string& path) { return detail::windows_drive_part(path); }
+std::string drive_part(const std::string& path) { return detail::windows_drive_letter(path); }
 
 bool may_write(const std::string& folder) {
     const std::wstring wide = std::filesystem::u8path(folder).wstring();

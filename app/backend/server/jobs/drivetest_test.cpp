@@ -168,7 +168,7 @@ TEST(DriveTestParsing, ByteCountsAndDriveLetters) {
         {"E:\\", "E:"}, {"e:", "e:"}, {"E:folder", "E:"}, {"\\\\server\\share\\x", ""},
         {"folder\\x", ""}, {"/media/usb", ""}, {":", ""}, {"", ""},
     };
-    for (const auto& [path, drive] : drives) EXPECT_EQ(detail::windows_drive_part(path), drive) << path;
+    for (const auto& [path, drive] : drives) EXPECT_EQ(detail::windows_drive_letter(path), drive) << path;
     EXPECT_EQ(drive_part("E:\\"), "");  // no drive letters on this platform
 }
 

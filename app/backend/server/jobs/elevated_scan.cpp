@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/program.h"

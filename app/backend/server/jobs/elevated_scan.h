@@ -116,10 +116,6 @@ inline constexpr std::string_view NO_UNMOUNT_DIAGNOSIS = "not attempted (path di
 // The error line's text.
 std::string helper_error_text(std::string_view error, std::string_view diagnosis);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding); decoding accepts only that form.
-std::string base64_encode(ByteView bytes);
-std::optional<Bytes> base64_decode(std::string_view text);
-
 // One record line of the helper's file: the record with a byte-string `data_bytes` as Base64
 // text, as JSON, followed by a line feed.
 std::string helper_record_line(const FoundFile& record);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/log.h"
@@ -17,6 +18,7 @@
 #include "common/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "device_scanner/disk_tools.h"
+#include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
 #include "server/jobs/elevated_scan.h"
 
@@ -139,7 +141,7 @@ int _raw_carve_to_file(const std::string& device_path, const std::string& output
         detail::HelperOutput output(output_path);
         std::unique_ptr<RawStream> stream;
         try {
-            stream = DeviceScanner::open_raw_stream(device_path);
+            stream = open_raw_stream(device_path);
         } catch (const std::exception& e) {
             output.write_line(json_text(Json{{"__error__", detail::helper_error_text(e.what(), diagnosis)}}) + "\n");
         }

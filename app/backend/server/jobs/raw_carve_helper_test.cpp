@@ -8,8 +8,8 @@
 
 #include "common/json_text.h"
 #include "server/jobs/elevated_scan.h"
-#include "server/testing/captured_log_test_util.h"
 #include "server/testing/helper_test_util.h"
+#include "support/captured_log.h"
 #include "synthetic_sandbox/synthetic_sandbox.h"
 
 namespace ravlen {
@@ -216,26 +216,6 @@ TEST(RawCarveHelper, QuotedLiterals) {
         {"\xC3\xA9t\xC3\xA9", "'\xC3\xA9t\xC3\xA9'"},
     };
     for (const auto& [text, literal] : cases) EXPECT_EQ(detail::quoted_literal(text), literal) << text;
-}
-
-TEST(RawCarveHelper, Base64) {
-    const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
-    };
-    for (const auto& [bytes, text] : vectors) {
-        EXPECT_EQ(detail::base64_encode(to_bytes(bytes)), text);
-        EXPECT_EQ(detail::base64_decode(text), to_bytes(bytes)) << text;
-    }
-    // Long enough to cross the pieces the library is given.
-    Bytes all(3 * 65536 * 2 + 7);
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    EXPECT_EQ(detail::base64_decode(detail::base64_encode(all)), all);
-
-    for (const char* bad : {"Zg", "Zg=", "Z===", "====", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm 9v", "Zm9-", "Zm9_",
-                            "Zm9\xC3\xA9"}) {
-        EXPECT_EQ(detail::base64_decode(bad), std::nullopt) << bad;
-    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,10 +17,13 @@
 #include "common/json_text.h"
 #include "common/log.h"
 #include "common/program.h"
+#include "common/text.h"
 #include "common/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "ignore_list/ignore_list.h"
+#include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
+#include "server/jobs/job_control.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/scan_platform.h"
 #include "server/jobs/state.h"
@@ -152,75 +154,46 @@ std::string raw_device_refused_message(const std::string& target_path) {
            "Terminal:\n\xF0\x9F\x91\x89  sudo \"" + engine + "\"";
 }
 
-// Explains a scan that seems to stand still: one notice per stall of `current_path`.
-class StallWatchdog {
-public:
-    explicit StallWatchdog(ScanTiming timing) : timing_(timing), thread_([this] { run(); }) {}
-    ~StallWatchdog() { stop(); }
-    StallWatchdog(const StallWatchdog&) = delete;
-    StallWatchdog& operator=(const StallWatchdog&) = delete;
-
-    void stop() {
+// Explains a scan that seems to stand still: one notice per stall of `current_path`. Called by
+// the job's stall watchdog; false once the scan has ended.
+std::function<bool()> scan_stall_check(ScanTiming timing) {
+    return [timing, last_path = std::optional<std::string>(), changed_at = Clock::now(), notified = false]() mutable {
+        bool running = false;
+        std::string current_path;
+        std::string target_path;
+        Json progress;
+        std::int64_t found = 0;
+        SectorMap map{};
         {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
+            std::lock_guard lock(SCAN_LOCK);
+            running = SCAN_STATE.is_running;
+            current_path = SCAN_STATE.current_path;
+            target_path = SCAN_STATE.target_path;
+            progress = SCAN_STATE.progress;
+            found = static_cast<std::int64_t>(SCAN_STATE.found_files.size());
+            map = SCAN_STATE.sector_map;
         }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void run() {
-        std::optional<std::string> last_path;
-        Clock::time_point changed_at = Clock::now();
-        bool notified = false;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                if (wake_.wait_for(lock, timing_.watchdog_poll, [this] { return stopped_; })) return;
-            }
-            bool running = false;
-            std::string current_path;
-            std::string target_path;
-            Json progress;
-            std::int64_t found = 0;
-            SectorMap map{};
-            {
-                std::lock_guard lock(SCAN_LOCK);
-                running = SCAN_STATE.is_running;
-                current_path = SCAN_STATE.current_path;
-                target_path = SCAN_STATE.target_path;
-                progress = SCAN_STATE.progress;
-                found = static_cast<std::int64_t>(SCAN_STATE.found_files.size());
-                map = SCAN_STATE.sector_map;
-            }
-            if (!running) return;
-            if (!last_path || *last_path != current_path) {
-                last_path = current_path;
-                changed_at = Clock::now();
-                notified = false;
-                continue;
-            }
-            const double stalled = seconds_since(changed_at);
-            if (stalled > timing_.stall_warning_seconds && !notified) {
-                notified = true;
-                const std::string& where = current_path.empty() ? target_path : current_path;
-                send_progress(progress,
-                              "\xE2\x8F\xB3 Still working \xE2\x80\x94 no update for " +
-                                  std::to_string(static_cast<std::int64_t>(stalled)) + "s on: " + where +
-                                  ". Large network drives, iCloud-backed folders, or bundled packages "
-                                  "(.photoslibrary, .app, etc.) can pause here for a while; it hasn't crashed.",
-                              found, found, std::nullopt, map);
-            }
+        if (!running) return false;
+        if (!last_path || *last_path != current_path) {
+            last_path = current_path;
+            changed_at = Clock::now();
+            notified = false;
+            return true;
         }
-    }
-
-    const ScanTiming timing_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopped_ = false;
-    std::thread thread_;
-};
+        const double stalled = seconds_since(changed_at);
+        if (stalled > timing.stall_warning_seconds && !notified) {
+            notified = true;
+            const std::string& where = current_path.empty() ? target_path : current_path;
+            send_progress(progress,
+                          "\xE2\x8F\xB3 Still working \xE2\x80\x94 no update for " +
+                              std::to_string(static_cast<std::int64_t>(stalled)) + "s on: " + where +
+                              ". Large network drives, iCloud-backed folders, or bundled packages "
+                              "(.photoslibrary, .app, etc.) can pause here for a while; it hasn't crashed.",
+                          found, found, std::nullopt, map);
+        }
+        return true;
+    };
+}
 
 // Progress of a raw pass (the image branch, or a folder's deep follow-up): the state and the
 // sector map at every call, an event at most every progress_interval and always at 100 %.
@@ -256,12 +229,6 @@ private:
     FoundFileBatch& batch_;
     std::optional<Clock::time_point> last_event_;
 };
-
-std::string hex_upper(std::int64_t value) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
-    return buf;
-}
 
 // A percent with one decimal, rounded the way a decimal print rounds.
 double one_decimal(double value) {
@@ -446,8 +413,8 @@ private:
         const std::optional<std::string> raw_path = whole_disk_raw_path(target_);
         if (!raw_path) return;
         try {
-            DeviceScanner::open_raw_stream(*raw_path)->close();  // only asks whether access is allowed
-            const auto stream = DeviceScanner::open_raw_stream(*raw_path);
+            open_raw_stream(*raw_path)->close();  // only asks whether access is allowed
+            const auto stream = open_raw_stream(*raw_path);
             FoundFileBatch batch;
             const auto on_metadata = [&](FoundFile record) {
                 record["source_path"] = *raw_path;
@@ -500,7 +467,8 @@ void image_scan(const std::string& target, const std::string& mode, const ScanTi
     FoundFileBatch batch;
     RawProgress progress(
         [](std::int64_t percent, std::int64_t bytes_read, std::int64_t) {
-            return "Scanning Sector Offset 0x" + hex_upper(bytes_read) + " (" + std::to_string(percent) + "%)";
+            return "Scanning Sector Offset 0x" + hex_upper(static_cast<std::uint64_t>(bytes_read)) + " (" +
+                   std::to_string(percent) + "%)";
         },
         false, timing.progress_interval, batch);
     scan_raw_device(target, *stream, mode,
@@ -570,7 +538,7 @@ void run_scan_process(const std::string& target_path, const std::string& target_
     previous.clear();
     previous.shrink_to_fit();
     const ScanTiming t = timing();
-    StallWatchdog watchdog(t);
+    StallWatchdog watchdog(t.watchdog_poll, scan_stall_check(t));
     try {
         std::error_code ec;
         if (fs::is_directory(path_from_utf8(target_path), ec)) {
@@ -602,21 +570,20 @@ bool start_scan_job(const std::string& target_path, const std::string& target_na
         if (job_active) return false;
         job_active = true;
     }
-    try {
-        std::thread([target_path, target_name, mode] {
+    const auto give_back = [] {
+        std::lock_guard lock(SCAN_LOCK);
+        job_active = false;
+    };
+    start_job_thread(
+        [target_path, target_name, mode, give_back] {
             try {
                 run_scan_process(target_path, target_name, mode);
             } catch (...) {
                 // run_scan_process reports every failure itself; nothing may end the process here.
             }
-            std::lock_guard lock(SCAN_LOCK);
-            job_active = false;
-        }).detach();
-    } catch (...) {
-        std::lock_guard lock(SCAN_LOCK);
-        job_active = false;
-        throw;
-    }
+            give_back();
+        },
+        give_back);
     return true;
 }
 

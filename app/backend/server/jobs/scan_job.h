@@ -15,11 +15,9 @@
 #include <string_view>
 
 #include "common/found_file.h"
+#include "server/jobs/job_control.h"
 
 namespace ravlen {
-
-// Seconds without a change of `current_path` before the stall notice.
-inline constexpr double STALL_WARNING_SECONDS = 6.0;
 
 // The job's clocks; tests shorten them.
 struct ScanTiming {

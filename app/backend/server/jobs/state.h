@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "common/found_file.h"
+#include "server/jobs/job_control.h"
 
 namespace ravlen {
 
 // The current or last recovery scan.
-struct ScanState {
-    bool is_running = false;
-    bool is_paused = false;
-    bool stop_requested = false;
+struct ScanState : JobFlags {
     Json progress = 0;  // an integer during raw passes, a number with one decimal during a walk
     std::string current_path;
     std::vector<FoundFile> found_files;  // a record's id is its position here
@@ -27,10 +25,7 @@ struct ScanState {
 };
 
 // The current or last drive test.
-struct DriveTestState {
-    bool is_running = false;
-    bool is_paused = false;
-    bool stop_requested = false;
+struct DriveTestState : JobFlags {
     std::string target_dir;
     std::int64_t claimed_bytes = 0;
     Json result = nullptr;          // the last finished test's result, null while one runs

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "server/jobs/state.h"
-#include "server/testing/captured_log_test_util.h"
 #include "server/testing/server_test_util.h"
+#include "support/captured_log.h"
 
 namespace ravlen {
 namespace {

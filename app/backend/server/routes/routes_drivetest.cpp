@@ -2,10 +2,10 @@
 // /api/drivetest-suggest-capacity and /api/drivetest/raw-preview.
 
 #include <filesystem>
-#include <thread>
 
 #include "common/errors.h"
 #include "common/program.h"
+#include "common/text.h"
 #include "common/user_paths.h"
 #include "common/utf8_path.h"
 #include "server/http/route_table.h"
@@ -35,31 +35,12 @@ std::string expand_home(const std::string& path) {
     return path;
 }
 
-std::string trimmed(const std::string& text) {
-    const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string::npos) return "";
-    return text.substr(begin, text.find_last_not_of(" \t\r\n\f\v") - begin + 1);
-}
-
-// Claims the state for a new test; false when another start got there first.
-bool claim_state(const std::string& target_dir, std::int64_t claimed_bytes) {
-    std::lock_guard lock(DRIVE_TEST_LOCK);
-    if (DRIVE_TEST_STATE.is_running) return false;
-    DRIVE_TEST_STATE.is_running = true;
-    DRIVE_TEST_STATE.is_paused = false;
-    DRIVE_TEST_STATE.stop_requested = false;
-    DRIVE_TEST_STATE.target_dir = target_dir;
-    DRIVE_TEST_STATE.claimed_bytes = claimed_bytes;
-    DRIVE_TEST_STATE.result = nullptr;
-    return true;
-}
-
 Reply start(ApiRequest& request) {
     if (test_running()) return error_reply(409, ALREADY_RUNNING);
     const Json& body = request.body;
     const Json target_member = body.value("target_dir", Json(""));
     const std::string sent = target_member.is_string() ? target_member.get<std::string>() : "";
-    const std::string target_dir = expand_home(trimmed(sent));
+    const std::string target_dir = expand_home(std::string(trim(sent)));
     const std::int64_t claimed_bytes = detail::byte_count(body.value("claimed_bytes", Json(0)));
     std::optional<std::int64_t> max_test_bytes;
     const Json max_member = body.value("max_test_bytes", Json());
@@ -73,7 +54,7 @@ Reply start(ApiRequest& request) {
     const std::string method = method_member == "quick_raw" ? "quick_raw" : "full";
 
     if (method == "quick_raw") {
-        const std::string drive = drive_part(trimmed(sent));
+        const std::string drive = drive_part(std::string(trim(sent)));
         if (sent.empty() || drive.empty()) return error_reply(400, "Choose a valid drive to test.");
         if (claimed_bytes <= 0) return error_reply(400, BAD_CLAIM);
         if (!is_running_elevated()) {
@@ -89,8 +70,9 @@ Reply start(ApiRequest& request) {
         if (body.value("confirm_destructive", Json()) != RAW_CONFIRMATION_PHRASE) {
             return error_reply(400, "Raw testing overwrites the entire drive and requires explicit confirmation.");
         }
-        if (!claim_state(drive + "\\", claimed_bytes)) return error_reply(409, ALREADY_RUNNING);
-        std::thread(run_drive_test_process, drive, claimed_bytes, std::nullopt, "quick_raw", false).detach();
+        if (!start_drive_test_job(drive + "\\", drive, claimed_bytes, std::nullopt, "quick_raw", false)) {
+            return error_reply(409, ALREADY_RUNNING);
+        }
         return json_reply(Json{{"status", "success"}, {"message", "Raw drive test started on " + drive}});
     }
 
@@ -100,29 +82,15 @@ Reply start(ApiRequest& request) {
     }
     if (claimed_bytes <= 0) return error_reply(400, BAD_CLAIM);
     if (!may_write(target_dir)) return error_reply(400, "No write permission for " + target_dir + ".");
-    if (!claim_state(target_dir, claimed_bytes)) return error_reply(409, ALREADY_RUNNING);
     // Filler verification is always on for the full test; a request cannot turn it off.
-    std::thread(run_drive_test_process, target_dir, claimed_bytes, max_test_bytes, "full", true).detach();
+    if (!start_drive_test_job(target_dir, target_dir, claimed_bytes, max_test_bytes, "full", true)) {
+        return error_reply(409, ALREADY_RUNNING);
+    }
     return json_reply(Json{{"status", "success"}, {"message", "Drive test started on " + target_dir}});
 }
 
-Reply stop(ApiRequest&) {
-    {
-        std::lock_guard lock(DRIVE_TEST_LOCK);
-        DRIVE_TEST_STATE.stop_requested = true;
-        DRIVE_TEST_STATE.is_paused = false;
-    }
-    return json_reply(Json{{"status", "success"}, {"message", "Stop requested"}});
-}
-
-Reply pause(ApiRequest&) {
-    bool paused = false;
-    {
-        std::lock_guard lock(DRIVE_TEST_LOCK);
-        paused = DRIVE_TEST_STATE.is_paused = !DRIVE_TEST_STATE.is_paused;
-    }
-    return json_reply(Json{{"status", "success"}, {"is_paused", paused}});
-}
+Reply stop(ApiRequest&) { return request_stop(DRIVE_TEST_LOCK, DRIVE_TEST_STATE); }
+Reply pause(ApiRequest&) { return toggle_pause(DRIVE_TEST_LOCK, DRIVE_TEST_STATE); }
 
 Reply status(ApiRequest&) {
     Json answer = {{"status", "success"}};

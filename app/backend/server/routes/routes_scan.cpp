@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::uintmax_t WHOLE_ANSWER_LIMIT = 16u << 20;
 constexpr std::size_t STREAM_PIECE = 1 << 20;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 fs::path sample_image_path() { return scratch_dir() / "sample_recoverable.img"; }
 
 // A record as the page receives it: everything but the in-memory preview bytes.
@@ -98,7 +93,7 @@ std::string live_file(const FoundFile& record) {
 
 // Up to `limit` bytes from the start of a file; empty on a read error.
 Bytes read_prefix(const std::string& path, std::size_t limit) {
-    const File in(open_file(path_from_utf8(path), "rb"));
+    const UniqueFile in(open_file(path_from_utf8(path), "rb"));
     if (!in) return {};
     Bytes bytes(limit);
     bytes.resize(std::fread(bytes.data(), 1, limit, in.get()));
@@ -148,24 +143,8 @@ Reply start_scan(ApiRequest& request) {
     return json_reply(Json{{"status", "success"}, {"message", "Scan started on " + target_name}});
 }
 
-Reply pause_scan(ApiRequest&) {
-    bool paused = false;
-    {
-        std::lock_guard lock(SCAN_LOCK);
-        SCAN_STATE.is_paused = !SCAN_STATE.is_paused;
-        paused = SCAN_STATE.is_paused;
-    }
-    return json_reply(Json{{"status", "success"}, {"is_paused", paused}});
-}
-
-Reply stop_scan(ApiRequest&) {
-    {
-        std::lock_guard lock(SCAN_LOCK);
-        SCAN_STATE.stop_requested = true;
-        SCAN_STATE.is_paused = false;
-    }
-    return json_reply(Json{{"status", "success"}, {"message", "Stop requested"}});
-}
+Reply pause_scan(ApiRequest&) { return toggle_pause(SCAN_LOCK, SCAN_STATE); }
+Reply stop_scan(ApiRequest&) { return request_stop(SCAN_LOCK, SCAN_STATE); }
 
 Reply results(ApiRequest&) {
     std::string body = R"({"status": "success")";
@@ -212,7 +191,7 @@ Reply media_stream(ApiRequest& request) {
     const ByteView preview = bytes_of(*record);
     if (!preview.empty()) return bytes_reply(200, headers, std::string(preview.begin(), preview.end()));
     const std::string path = live_file(*record);
-    const File in(path.empty() ? nullptr : open_file(path_from_utf8(path), "rb"));
+    const UniqueFile in(path.empty() ? nullptr : open_file(path_from_utf8(path), "rb"));
     std::error_code ec;
     const std::uintmax_t size = in ? fs::file_size(path_from_utf8(path), ec) : 0;
     if (!in || ec) return bytes_reply(200, headers, "");

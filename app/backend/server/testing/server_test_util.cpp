@@ -64,25 +64,24 @@ std::optional<std::string> Answer::header(const std::string& name) const {
 }
 
 Connection::Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
 }
 
 Connection::~Connection() { close(); }
 
 void Connection::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 void Connection::send(const std::string& raw) {
     std::size_t done = 0;
     while (done < raw.size()) {
-        const ssize_t n = ::send(fd_, raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.get(), raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
         if (n <= 0) throw std::runtime_error("send failed");
         done += static_cast<std::size_t>(n);
     }
@@ -90,10 +89,10 @@ void Connection::send(const std::string& raw) {
 
 // Reads what arrives within the time-out; false at end of stream or time-out.
 bool Connection::fill(double timeout) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout * 1000)) <= 0) return false;
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n <= 0) return false;
     buffer_.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -149,10 +148,10 @@ bool Connection::closed_by_server(double timeout) {
     for (;;) {
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
         char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (n <= 0) return true;
         buffer_.append(buf, static_cast<std::size_t>(n));
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "server/http/http_server.h"
 #include "server/http/route_table.h"
 #include "support/test_system.h"
@@ -70,7 +71,7 @@ public:
 
 private:
     bool fill(double timeout);
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string buffer_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// The engine's log lines, captured for one scope instead of going to standard output.
+// The program's log lines (common/log.h), captured for one scope instead of going to standard
+// output.
 
 #include <algorithm>
 #include <mutex>

@@ -1,7 +1,8 @@
-// The one-shot HTTP/1.1 client on Windows, over Boost.Beast: connect, send and receive run as
-// asynchronous steps of one stream whose deadline covers them all, so a silent or absent server
-// costs at most the time-out. The answer is read to its end (the server is asked to close the
-// connection after it) and parsed by Beast; any failure gives nothing.
+// The one-shot HTTP/1.1 client over Boost.Beast: connect, send and receive run as asynchronous
+// steps of one stream whose deadline covers them all, so a silent, absent or slowly trickling
+// server costs at most the time-out, however it spreads its bytes. The answer is read to its end
+// (the server is asked to close the connection after it) and parsed by Beast; any failure gives
+// nothing.
 #include "server/http/http_server.h"
 
 #include <boost/asio/connect.hpp>
