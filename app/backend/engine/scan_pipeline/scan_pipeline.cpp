@@ -1,11 +1,11 @@
 #include "scan_pipeline/scan_pipeline.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <vector>
 
 #include "carver/carver.h"
+#include "common/log.h"
 #include "device_scanner/device_scanner.h"
 #include "exfat_parser/exfat_parser.h"
 #include "fat_parser/fat_parser.h"
@@ -13,12 +13,6 @@
 
 namespace ravlen {
 namespace {
-
-void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::string failure_text() {
     try {
@@ -43,7 +37,7 @@ void metadata_stage(const char* notice, BuildList build, const std::string& targ
             if (cb.on_metadata_file) cb.on_metadata_file(std::move(record));
         }
     } catch (...) {
-        print_line(std::string(notice) + failure_text());
+        log_line(std::string(notice) + failure_text());
     }
 }
 

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "support/captured_log.h"
 #include "support/fs_oracle.h"
 #include "synthetic_sandbox/synthetic_sandbox.h"
 
@@ -226,21 +230,25 @@ TEST(ScanRawDevice, MetadataFailuresAreNoticesAndCarveFailuresPropagate) {
         t.metadata.push_back(std::move(f));
         if (t.metadata.size() == 2) throw std::runtime_error("page went away");
     };
-    testing::internal::CaptureStdout();
+    // The notices are log lines: they reach the engine's log (here a capture), not the terminal.
+    std::optional<ravlen::testing::CapturedLog> log(std::in_place);
     const RawScanCounts counts = scan_raw_device(image.path(), stream, "quick", cb);
-    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(counts.fat, 2);
-    EXPECT_EQ(out, "FAT Parser Notice: page went away\n");
+    EXPECT_EQ(log->snapshot(), std::vector<std::string>{"FAT Parser Notice: page went away"});
 
     // A source that fails every read: both metadata stages give notices, the carve fails.
     MemoryRawStream broken(sample);
     broken.fail_reads_from(0);
     Trace b;
-    testing::internal::CaptureStdout();
+    log.emplace();
     EXPECT_THROW(scan_raw_device(image.path(), broken, "deep", b.callbacks()), OsError);
-    const std::string notices = testing::internal::GetCapturedStdout();
-    EXPECT_NE(notices.find("FAT Parser Notice: [Errno 5]"), std::string::npos) << notices;
-    EXPECT_NE(notices.find("NTFS Parser Notice: [Errno 5]"), std::string::npos) << notices;
+    const std::vector<std::string> notices = log->snapshot();
+    const auto has_notice = [&](const std::string& start) {
+        return std::any_of(notices.begin(), notices.end(),
+                           [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(has_notice("FAT Parser Notice: [Errno 5]")) << ::testing::PrintToString(notices);
+    EXPECT_TRUE(has_notice("NTFS Parser Notice: [Errno 5]")) << ::testing::PrintToString(notices);
     EXPECT_TRUE(b.events.empty());
 }
 

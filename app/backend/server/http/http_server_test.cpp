@@ -1,7 +1,17 @@
 #include "server/http/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "server/jobs/state.h"
 #include "server/lifecycle/lifecycle.h"
 #include "server/routes/engine_routes.h"
@@ -103,6 +113,104 @@ TEST(HttpServer, RouteErrorClosesOnlyThatConnection) {
 TEST(HttpServer, SecondBindOnAHeldPortFails) {
     TestEngine engine;
     EXPECT_EQ(bind_engine("127.0.0.1", engine.port()), nullptr);
+}
+
+// A peer on a loopback port of its own that accepts one connection and then does what `behave`
+// says with it, until it returns or the peer is destroyed.
+class FakePeer {
+public:
+    using Behaviour = std::function<void(int connection, const std::atomic<bool>& stopping)>;
+    explicit FakePeer(Behaviour behave) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_.get(), 1) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, behave = std::move(behave)] {
+            UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+            if (connection) behave(connection.get(), stopping_);
+        });
+    }
+    ~FakePeer() {
+        stopping_ = true;
+        ::shutdown(listener_.get(), SHUT_RDWR);  // wakes an accept that never got a client
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void send_text(int connection, std::string_view text) { ::send(connection, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Waits out the client's time-out (or the end of the test) without a word.
+void stay_silent(int, const std::atomic<bool>& stopping) {
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// An answer one byte every 50 ms: every single read gets its byte long before the time-out, the
+// whole answer never comes.
+void trickle(int connection, const std::atomic<bool>& stopping) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x');
+    for (std::size_t i = 0; i < answer.size() && !stopping; ++i) {
+        send_text(connection, answer.substr(i, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void answer_at_once(int connection, const std::atomic<bool>&) {
+    char request[4096];
+    ::recv(connection, request, sizeof request, 0);
+    send_text(connection, "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+}
+
+void garble(int connection, const std::atomic<bool>&) {
+    char request[4096];
+    ::recv(connection, request, sizeof request, 0);
+    send_text(connection, "this is no HTTP answer\r\n\r\n");
+}
+
+// The time-out bounds the whole exchange: a peer that is silent, or that sends a byte now and
+// then, holds the client no longer than that.
+TEST(HttpClient, OneDeadlineForTheWholeExchange) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        FakePeer::Behaviour peer;
+        std::optional<int> status;
+    };
+    const Case cases[] = {
+        {"answers", answer_at_once, 201},
+        {"garbles", garble, std::nullopt},
+        {"stays silent", stay_silent, std::nullopt},
+        {"trickles", trickle, std::nullopt},
+    };
+    constexpr double TIMEOUT = 0.5;
+    for (const Case& c : cases) {
+        FakePeer peer(c.peer);
+        const auto started = Clock::now();
+        const auto answer = http::client_request("127.0.0.1", peer.port(), "GET", "/x", {}, "", TIMEOUT);
+        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        EXPECT_LT(took, TIMEOUT + 1.0) << c.name;
+        ASSERT_EQ(answer.has_value(), c.status.has_value()) << c.name;
+        if (answer) {
+            EXPECT_EQ(answer->status, *c.status) << c.name;
+            EXPECT_EQ(answer->body, "hello") << c.name;
+        }
+    }
+    // Nobody listening: nothing, at once.
+    std::uint16_t closed_port = 0;
+    { closed_port = FakePeer(stay_silent).port(); }
+    EXPECT_FALSE(http::client_request("127.0.0.1", closed_port, "GET", "/x", {}, "", TIMEOUT));
 }
 
 }  // namespace
