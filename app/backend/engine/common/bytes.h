@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ inline std::uint64_t le64(ByteView d, std::size_t o) { return read_le(d, o, 8); 
 inline std::uint32_t be32(ByteView d, std::size_t o) {
     if (o > d.size() || 4 > d.size() - o) return 0;
     return (std::uint32_t{d[o]} << 24) | (std::uint32_t{d[o + 1]} << 16) | (std::uint32_t{d[o + 2]} << 8) | d[o + 3];
+}
+
+// Receives content piece by piece, in order. Whatever it throws ends the read that feeds it and
+// reaches that read's caller.
+using ByteSink = std::function<void(ByteView)>;
+
+// A sink that appends every piece to `out`.
+inline ByteSink append_to(Bytes& out) {
+    return [&out](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); };
 }
 
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

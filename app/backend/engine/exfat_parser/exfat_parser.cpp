@@ -90,23 +90,35 @@ bool ExFATParser::cluster_allocated(std::uint64_t cluster) {
 }
 
 ChainRead ExFATParser::file_chain(std::uint64_t recorded_size, std::uint64_t max_bytes) {
-    ChainRead how;
-    how.recorded_size = recorded_size;
-    how.max_bytes = max_bytes;
+    ChainRead how = file_chain_read(recorded_size, static_cast<std::uint64_t>(layout_.cluster_size));
+    how.max_bytes = std::min(max_bytes, recorded_size);
     how.allocated = [this](std::uint64_t cluster) { return cluster_allocated(cluster); };
     return how;
 }
 
+std::uint64_t ExFATParser::send_data(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain,
+                                     std::uint64_t limit, const ByteSink& sink) {
+    if (start_cluster < 2 || byte_length <= 0) return 0;
+    const auto length = static_cast<std::uint64_t>(byte_length);
+    const std::uint64_t wanted = std::min(length, limit);
+    if (no_fat_chain) return read_range_to(stream_, cluster_to_offset(start_cluster), wanted, sink);
+    return walk_chain(stream_, layout_, start_cluster, file_chain(length, wanted), sink);
+}
+
 Bytes ExFATParser::read_data(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain,
                              std::uint64_t limit) {
-    if (start_cluster < 2 || byte_length <= 0) return {};
-    const std::uint64_t wanted = std::min(static_cast<std::uint64_t>(byte_length), limit);
-    if (no_fat_chain) return read_at(stream_, cluster_to_offset(start_cluster), wanted);
-    return read_chain(stream_, layout_, start_cluster, file_chain(static_cast<std::uint64_t>(byte_length), wanted));
+    Bytes out;
+    send_data(start_cluster, byte_length, no_fat_chain, limit, append_to(out));
+    return out;
 }
 
 Bytes ExFATParser::read_file_data(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain) {
     return read_data(start_cluster, byte_length, no_fat_chain, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::uint64_t ExFATParser::read_file_data_to(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain,
+                                             const ByteSink& sink) {
+    return send_data(start_cluster, byte_length, no_fat_chain, std::numeric_limits<std::uint64_t>::max(), sink);
 }
 
 std::vector<FoundFile> ExFATParser::scan_all_directories(const std::string& path_prefix, int max_depth) {
@@ -219,23 +231,32 @@ void ExFATParser::walk_directory(Walk& walk, ByteView dir, const std::string& pr
         if (sub.no_fat_chain && sub.data_length > 0) {
             bytes = read_at(stream_, cluster_to_offset(sub.first_cluster), std::min(sub.data_length, limit));
         } else {
-            bytes = read_chain(stream_, layout_, sub.first_cluster, file_chain(sub.data_length, limit));
+            ChainRead how = file_chain(sub.data_length, limit);
+            if (sub.data_length == 0) how = ChainRead{.max_bytes = limit};  // no size to go by
+            bytes = read_chain(stream_, layout_, sub.first_cluster, how);
         }
         walk.directory_budget -= bytes.size();
         walk_directory(walk, bytes, join_display_path(prefix, sub.name), depth + 1, max_depth, sub.deleted);
     }
 }
 
-Bytes read_full_exfat_file(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size, bool no_fat_chain) {
+std::uint64_t read_exfat_file_to(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size,
+                                 bool no_fat_chain, const ByteSink& sink) {
+    if (file_size <= 0) return 0;
+    std::optional<ExFATParser> parser;
     try {
-        ExFATParser parser(stream);
-        if (!parser.valid_boot_sector() || file_size <= 0) return {};
-        Bytes data = parser.read_file_data(start_cluster, file_size, no_fat_chain);
-        if (static_cast<std::int64_t>(data.size()) > file_size) data.resize(static_cast<std::size_t>(file_size));
-        return data;
+        parser.emplace(stream);
     } catch (const std::exception&) {
-        return {};
+        return 0;
     }
+    if (!parser->valid_boot_sector()) return 0;
+    return parser->read_file_data_to(start_cluster, file_size, no_fat_chain, sink);
+}
+
+Bytes read_full_exfat_file(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size, bool no_fat_chain) {
+    Bytes out;
+    read_exfat_file_to(stream, start_cluster, file_size, no_fat_chain, append_to(out));
+    return out;
 }
 
 Bytes read_full_exfat_file(const std::string& source_path, std::uint64_t start_cluster, std::int64_t file_size,

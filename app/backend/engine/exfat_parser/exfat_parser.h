@@ -42,10 +42,13 @@ public:
     std::optional<std::uint32_t> _fat_next_cluster(std::uint64_t cluster);
     // The bytes of a cluster chain, each cluster read once, at most `max_clusters` of them.
     Bytes read_cluster_chain(std::uint64_t start_cluster, std::uint64_t max_clusters = MAX_CLUSTERS_PER_CHAIN);
-    // A file's bytes: one read for a contiguous file (no cluster cap, never past the stream's
-    // end); otherwise its chain, capped at MAX_CLUSTERS_PER_CHAIN clusters and cut to the length.
-    // A chain that meets a free table entry early goes on with the clusters that follow.
+    // A file's bytes: one range for a contiguous file (never past the stream's end); otherwise
+    // its chain as far as the length needs, each cluster once. A chain that meets a free table
+    // entry early goes on with the clusters that follow.
     Bytes read_file_data(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain);
+    // The same sent to `sink` piece by piece; returns how many bytes were sent.
+    std::uint64_t read_file_data_to(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain,
+                                    const ByteSink& sink);
 
     // The whole tree as records, complete when returned. Never throws on bad data or stream
     // errors; an unreadable region just gives fewer records.
@@ -54,6 +57,8 @@ public:
 
 private:
     struct Walk;
+    std::uint64_t send_data(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain,
+                            std::uint64_t limit, const ByteSink& sink);
     Bytes read_data(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain, std::uint64_t limit);
     void walk_directory(Walk& walk, ByteView dir, const std::string& prefix, int depth, int max_depth,
                         bool deleted_ancestor);
@@ -72,8 +77,12 @@ private:
     std::optional<Bytes> allocation_bitmap_;
 };
 
-// A found file's bytes for recovery, cut to `file_size`; empty when the boot sector is not
-// exFAT or on any failure. Never throws.
+// Sends a found file's bytes to `sink` for recovery, at most `file_size` of them, and returns
+// how many were sent: 0 for an empty file, a boot sector that is not exFAT or an unreadable
+// stream. Never throws for the stream or the volume; what the sink throws propagates.
+std::uint64_t read_exfat_file_to(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size,
+                                 bool no_fat_chain, const ByteSink& sink);
+// The same gathered in memory; empty on any failure. Never throws.
 Bytes read_full_exfat_file(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size, bool no_fat_chain);
 // Same, opening `source_path` with open_raw_stream for the length of the call.
 Bytes read_full_exfat_file(const std::string& source_path, std::uint64_t start_cluster, std::int64_t file_size,

@@ -280,14 +280,17 @@ TEST(ExfatRead, ClearedChainOfADeletedFileContinuesContiguously) {
     EXPECT_EQ(read_full_exfat_file(s2, 10, 1024, false), to_bytes(std::string(512, 'x') + std::string(512, 'z')));
 }
 
-TEST(ExfatRead, ChainCapContiguousReadsAndBadInput) {
+TEST(ExfatRead, LongChainsContiguousReadsAndBadInput) {
     Volume v(8300);
     for (std::uint32_t c = 10; c < 8300; ++c) v.link(c, c + 1);  // 8,290 clusters chained
     v.link(8300, 0xFFFFFFFF);
     MemoryRawStream s(v.image);
     const std::int64_t length = 8290 * 512;
-    EXPECT_EQ(read_full_exfat_file(s, 10, length, false).size(), 8192u * 512);  // capped
-    EXPECT_EQ(read_full_exfat_file(s, 10, length, true).size(), static_cast<std::size_t>(length));  // no cap
+    // a chain as long as the file needs, however many clusters that is
+    const Bytes chained = read_full_exfat_file(s, 10, length, false);
+    EXPECT_EQ(chained.size(), static_cast<std::size_t>(length));
+    EXPECT_EQ(read_full_exfat_file(s, 10, length, true), chained);
+    EXPECT_EQ(read_full_exfat_file(s, 10, length + 10 * 512, false).size(), 8291u * 512);  // the chain ends first
     // contiguous past the end of the source: what is there, nothing more
     EXPECT_EQ(read_full_exfat_file(s, 8000, INT64_MAX, true).size(), static_cast<std::size_t>(302 * 512));
     EXPECT_TRUE(read_full_exfat_file(s, 10, 0, true).empty());

@@ -1,8 +1,8 @@
 #pragma once
 // What the FAT12/16/32 and exFAT parsers share: the allocation-table lookup (one entry read
-// straight from the volume per step), the cluster chain walk with its visited set and cluster
-// cap, the contiguous continuation of a file whose chain was cleared, guarded reads, and the
-// record keys that both parsers build first. Neither parser holds a whole FAT in memory.
+// straight from the volume), the cluster chain walk with its loop detection, bounded by the
+// file's size, the contiguous continuation of a file whose chain was cleared, guarded reads,
+// and the record keys that both parsers build first. Neither parser holds a whole FAT in memory.
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,7 @@ namespace ravlen {
 
 class RawStream;
 
-// Most clusters read by one chain walk.
+// Most clusters read by a chain walk that has no size to go by (a bare read_cluster_chain).
 inline constexpr std::uint64_t MAX_CLUSTERS_PER_CHAIN = 8192;
 // Deepest directory level entered; the root is level 0.
 inline constexpr int MAX_RECURSION_DEPTH = 16;
@@ -67,6 +67,9 @@ inline std::optional<std::uint32_t> next_cluster(RawStream& stream, const Cluste
 
 // Bounds the allocation lookups of one contiguous continuation.
 inline constexpr std::uint64_t MAX_CLUSTERS_PASSED_OVER = 1 << 20;
+// A walk remembers the clusters it read as ranges of neighbours; a chain broken into more
+// pieces than this (only a corrupt table does that) ends there.
+inline constexpr std::size_t MAX_CHAIN_FRAGMENTS = 1 << 20;
 
 struct ChainRead {
     std::uint64_t max_clusters = MAX_CLUSTERS_PER_CHAIN;
@@ -83,12 +86,24 @@ struct ChainRead {
     // the volume's allocation map gives them to a live file, so the deleted file's next piece
     // most likely lies after them. At most `max_passed_over` are passed over per walk.
     std::function<bool(std::uint64_t cluster)> allocated = nullptr;
+    // The same with the allocation table itself as the map: a cluster whose entry is not free
+    // belongs to some file (FAT12/16/32, which have no other map).
+    bool pass_over_linked = false;
     std::uint64_t max_passed_over = MAX_CLUSTERS_PASSED_OVER;
 };
 
-// The bytes of a cluster chain from `start`: each cluster is read at most once (a looping chain
-// costs one pass), at most `max_clusters` of them. A stream error or an empty read ends the
-// walk with what was gathered; a short last read counts. Never throws on a stream error.
+// Reads a file of `size` bytes from `start`: the chain as far as the size needs (and no
+// further: a chain is never cut at a fixed cluster count), going on past a cleared entry.
+ChainRead file_chain_read(std::uint64_t size, std::uint64_t cluster_size);
+
+// Sends the bytes of a cluster chain from `start` to `sink`, neighbouring clusters in pieces of
+// up to 1 MiB, and returns how many it sent. Each cluster is read at most once (a looping chain
+// costs one pass), at most `max_clusters` of them. A stream error or the stream's end ends the
+// walk with what was sent; what the sink throws propagates.
+std::uint64_t walk_chain(RawStream& stream, const ClusterLayout& layout, std::uint64_t start, const ChainRead& how,
+                         const ByteSink& sink);
+
+// walk_chain gathered in memory. Never throws on a stream error.
 Bytes read_chain(RawStream& stream, const ClusterLayout& layout, std::uint64_t start, const ChainRead& how = {});
 
 // Up to `n` bytes at `offset`, empty on a stream error. Reads in bounded pieces, so a huge `n`

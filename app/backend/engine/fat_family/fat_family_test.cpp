@@ -1,6 +1,7 @@
 #include "fat_family/fat_family.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,52 @@ TEST(FatFamily, ChainWalkLimits) {
     ClusterLayout huge{FatWidth::exfat, 0, 1 << 20, std::int64_t{1} << 37};
     EXPECT_EQ(huge.cluster_offset(0xFFFFFFFF), std::numeric_limits<std::int64_t>::max());
     EXPECT_TRUE(read_chain(stream, huge, 0xFFFFFFFF).empty());
+}
+
+TEST(FatFamily, FileWalksGoAsFarAsTheSizeNeedsInPieces) {
+    // 10,000 clusters of 16 bytes, cluster n holding n's low byte: longer than any fixed cap.
+    constexpr std::uint32_t clusters = 10000;
+    const ClusterLayout layout{FatWidth::exfat, 0, 4 * (clusters + 2), 16};
+    Bytes image(static_cast<std::size_t>(layout.cluster_offset(clusters + 2)), 0);
+    const auto link = [&](std::uint32_t from, std::uint32_t to) {
+        for (int i = 0; i < 4; ++i) image[4 * from + i] = static_cast<std::uint8_t>(to >> (8 * i));
+    };
+    for (std::uint32_t c = 2; c < clusters + 2; ++c) {
+        std::fill_n(image.begin() + layout.cluster_offset(c), 16, static_cast<std::uint8_t>(c));
+        link(c, c + 1 < clusters + 2 ? c + 1 : 0xFFFFFFFF);
+    }
+    const auto walk = [&](std::uint64_t size, std::vector<std::size_t>* pieces = nullptr) {
+        MemoryRawStream stream(image);
+        Bytes out;
+        walk_chain(stream, layout, 2, file_chain_read(size, 16), [&](ByteView piece) {
+            if (pieces) pieces->push_back(piece.size());
+            out.insert(out.end(), piece.begin(), piece.end());
+        });
+        return out;
+    };
+    std::vector<std::size_t> pieces;
+    const Bytes whole = walk(16 * clusters - 5, &pieces);
+    ASSERT_EQ(whole.size(), 16u * clusters - 5);
+    EXPECT_EQ(whole[16 * 9999], static_cast<std::uint8_t>(10001));
+    EXPECT_EQ(pieces, std::vector<std::size_t>{16 * clusters - 5});  // neighbours are read together
+    EXPECT_TRUE(walk(0).empty());                                    // an empty file reads nothing
+
+    // Fragments are handed on one by one; a loop back into the file ends it, however large the
+    // recorded size.
+    link(2, 9000);
+    link(9001, 3);
+    link(4, 2);
+    pieces.clear();
+    const Bytes looped = walk(16 * clusters, &pieces);
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{16, 32, 32}));  // 2, 9000-9001, 3-4
+    EXPECT_EQ(looped.size(), 80u);
+
+    // What the sink throws ends the walk and reaches the caller; stream errors do not.
+    MemoryRawStream stream(image);
+    EXPECT_THROW(walk_chain(stream, layout, 2, file_chain_read(64, 16), [](ByteView) { throw std::runtime_error("full"); }),
+                 std::runtime_error);
+    stream.fail_reads_from(layout.cluster_offset(9000));
+    EXPECT_EQ(walk_chain(stream, layout, 2, file_chain_read(64, 16), [](ByteView) {}), 16u);
 }
 
 TEST(FatFamily, RecordKeysInOrder) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "common/text.h"
 #include "fat_family/fs_util.h"
@@ -16,6 +17,10 @@ constexpr std::uint8_t ENTRY_DELETED = 0xE5;
 constexpr std::uint8_t ATTR_LFN = 0x0F;
 constexpr std::uint8_t ATTR_VOLUME_LABEL = 0x08;
 constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
+// Byte 12 of a short entry: show the name part, the extension, in lower case. Systems store a
+// name such as "readme.txt" this way instead of writing long-name entries for it.
+constexpr std::uint8_t CASE_LOWER_BASE = 0x08;
+constexpr std::uint8_t CASE_LOWER_EXT = 0x10;
 // Below this many clusters a FAT12/16 volume is FAT12.
 constexpr std::int64_t FAT12_CLUSTER_LIMIT = 4085;
 // A long name has at most 255 characters: 20 entries of 13. Longer runs of name entries are
@@ -77,11 +82,21 @@ std::string latin1_trimmed(ByteView bytes) {
     return out;
 }
 
-// The 8.3 name of a short entry; a deleted entry's lost first character shows as "_".
+// Short names hold upper-case letters; the case flags turn the ASCII ones to lower case.
+void lower_ascii(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+// The 8.3 name of a short entry, in the case its flags ask for; a deleted entry's lost first
+// character shows as "_".
 std::string short_name(ByteView entry) {
     std::string name = entry[0] == ENTRY_DELETED ? "_" + latin1_trimmed(entry.subspan(1, 7))
                                                  : latin1_trimmed(entry.subspan(0, 8));
-    const std::string ext = latin1_trimmed(entry.subspan(8, 3));
+    std::string ext = latin1_trimmed(entry.subspan(8, 3));
+    if (entry[12] & CASE_LOWER_BASE) lower_ascii(name);
+    if (entry[12] & CASE_LOWER_EXT) lower_ascii(ext);
     return ext.empty() ? name : name + "." + ext;
 }
 
@@ -159,13 +174,19 @@ void FATParser::parse_boot_sector() {
     has_fat_ = true;
 }
 
-Bytes FATParser::read_chain_of(std::uint64_t start_cluster, ChainRead how) {
+std::uint64_t FATParser::walk_chain_of(std::uint64_t start_cluster, ChainRead how, const ByteSink& sink) {
     if (!has_fat_) {
         // Without a FAT of a known kind there is no next cluster: the first one is all there is.
         how.max_clusters = std::min<std::uint64_t>(how.max_clusters, 1);
         how.recorded_size = 0;
     }
-    return read_chain(stream_, layout_, start_cluster, how);
+    return walk_chain(stream_, layout_, start_cluster, how, sink);
+}
+
+Bytes FATParser::read_chain_of(std::uint64_t start_cluster, ChainRead how) {
+    Bytes out;
+    walk_chain_of(start_cluster, std::move(how), append_to(out));
+    return out;
 }
 
 Bytes FATParser::read_cluster_chain(std::uint64_t start_cluster, std::uint64_t max_clusters) {
@@ -176,15 +197,16 @@ Bytes FATParser::read_file_data(std::uint64_t start_cluster, std::uint64_t file_
     return read_chain_of(start_cluster, file_read(file_size, max_bytes, MAX_CLUSTERS_PASSED_OVER));
 }
 
+std::uint64_t FATParser::read_file_data_to(std::uint64_t start_cluster, std::uint64_t file_size, const ByteSink& sink) {
+    return walk_chain_of(start_cluster, file_read(file_size, file_size, MAX_CLUSTERS_PASSED_OVER), sink);
+}
+
 ChainRead FATParser::file_read(std::uint64_t file_size, std::uint64_t max_bytes, std::uint64_t max_passed_over) {
-    ChainRead how;
-    how.recorded_size = file_size;
-    how.max_bytes = file_size > 0 ? std::min(max_bytes, file_size) : max_bytes;
+    ChainRead how = file_chain_read(file_size, static_cast<std::uint64_t>(std::max<std::int64_t>(layout_.cluster_size, 0)));
+    how.max_bytes = std::min(max_bytes, file_size);
     // Going on past a cleared chain, clusters that the table gives to some other file are not
     // this file's: its data went on after them when it was written.
-    how.allocated = [this](std::uint64_t cluster) {
-        return read_fat_link(stream_, layout_, cluster).kind != FatLink::Kind::free;
-    };
+    how.pass_over_linked = true;
     how.max_passed_over = max_passed_over;
     return how;
 }
@@ -323,13 +345,22 @@ void FATParser::scan_directory_recursive(Bytes directory, const std::string& pat
     }
 }
 
-Bytes read_full_fat_file(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size) {
+std::uint64_t read_fat_file_to(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size,
+                               const ByteSink& sink) {
+    if (file_size <= 0) return 0;
+    std::optional<FATParser> parser;
     try {
-        FATParser parser(stream);
-        return parser.read_file_data(start_cluster, file_size > 0 ? static_cast<std::uint64_t>(file_size) : 0);
+        parser.emplace(stream);
     } catch (const std::exception&) {
-        return {};
+        return 0;
     }
+    return parser->read_file_data_to(start_cluster, static_cast<std::uint64_t>(file_size), sink);
+}
+
+Bytes read_full_fat_file(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size) {
+    Bytes out;
+    read_fat_file_to(stream, start_cluster, file_size, append_to(out));
+    return out;
 }
 
 Bytes read_full_fat_file(const std::string& source_path, std::uint64_t start_cluster, std::int64_t file_size) {

@@ -52,11 +52,14 @@ public:
 
     // The bytes of the chain from start_cluster, as the allocation table links it.
     Bytes read_cluster_chain(std::uint64_t start_cluster, std::uint64_t max_clusters = MAX_CLUSTERS_PER_CHAIN);
-    // A file's data: its chain, cut to file_size and to max_bytes. Where a cleared entry cuts
-    // the chain short of file_size, the read goes on with the clusters that follow, passing
-    // over those that the table gives to other files. A file_size of 0 reads the whole chain.
+    // A file's data: its chain as far as file_size needs, cut to max_bytes. Where a cleared
+    // entry cuts the chain short of file_size, the read goes on with the clusters that follow,
+    // passing over those that the table gives to other files. A file_size of 0 reads nothing:
+    // the file is empty, whatever cluster its entry names.
     Bytes read_file_data(std::uint64_t start_cluster, std::uint64_t file_size,
                          std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+    // The same sent to `sink` piece by piece; returns how many bytes were sent.
+    std::uint64_t read_file_data_to(std::uint64_t start_cluster, std::uint64_t file_size, const ByteSink& sink);
 
     // Every entry of the tree below the root, as records; empty for exFAT and unreadable
     // volumes. Stream errors inside the walk end the read concerned quietly; only the FAT12/16
@@ -82,6 +85,7 @@ private:
     void scan_directory_recursive(Bytes directory, const std::string& path_prefix, int depth, bool deleted_ancestor,
                                   Walk& walk);
     Bytes read_directory_chain(std::uint64_t first_cluster, bool live, ClusterClaims& claims);
+    std::uint64_t walk_chain_of(std::uint64_t start_cluster, ChainRead how, const ByteSink& sink);
     Bytes read_chain_of(std::uint64_t start_cluster, ChainRead how);
     ChainRead file_read(std::uint64_t file_size, std::uint64_t max_bytes, std::uint64_t max_passed_over);
 
@@ -92,12 +96,16 @@ private:
     std::int64_t entries_emitted_ = 0;
 };
 
-// The whole contents of a found FAT file, for recovery: its chain from start_cluster (capped at
-// MAX_CLUSTERS_PER_CHAIN clusters), continued contiguously where the chain was cleared, cut to
-// file_size when that is above 0. Empty on any failure; the stream is opened here with
-// open_raw_stream and closed again.
+// Sends the whole contents of a found FAT file to `sink`, for recovery: its chain from
+// start_cluster as far as file_size needs, continued contiguously where the chain was cleared.
+// Returns how many bytes were sent: fewer than file_size when the chain or the stream ends
+// early, 0 for an empty file or a stream that is not readable. Never throws for the stream or
+// the volume; what the sink throws propagates.
+std::uint64_t read_fat_file_to(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size,
+                               const ByteSink& sink);
+// The whole contents gathered in memory; empty on any failure. The first form opens the stream
+// with open_raw_stream and closes it again.
 Bytes read_full_fat_file(const std::string& source_path, std::uint64_t start_cluster, std::int64_t file_size);
-// The same over a stream that the caller owns.
 Bytes read_full_fat_file(RawStream& stream, std::uint64_t start_cluster, std::int64_t file_size);
 
 }  // namespace ravlen

@@ -530,7 +530,8 @@ TEST(FatData, PreviewReadsOnlyWhatItKeeps) {
     const auto records = parser.scan_all_directories();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(preview(records[0]), filled(4096, 0));
-    EXPECT_LT(counting.bytes_read, 512 + 64 * 32 + 4096 + 8 * 2 + 64);
+    // The boot sector, the root directory, the preview and one block of the table.
+    EXPECT_LT(counting.bytes_read, 512 + 64 * 32 + 4096 + 4096 + 64);
     // Recovery reads the whole chain.
     EXPECT_EQ(read_full_fat_file(memory, 3, 2049 * 512), filled(2049 * 512, 0));
 }
@@ -555,9 +556,9 @@ TEST(FatData, FullReadsForRecovery) {
     struct Case { const char* what; std::uint32_t start; std::int64_t size; Bytes expected; };
     const Case cases[] = {
         {"live file cut to its size", 3, 1500, a},
-        {"size 0 gives the whole chain", 3, 0, cat({a, Bytes(36, 0)})},
+        {"size 0: an empty file, whatever cluster the entry names", 3, 0, {}},
         {"cleared chain read on contiguously", 10, 1400, d},
-        {"cleared chain without a size: first cluster", 10, 0, Bytes(d.begin(), d.begin() + 512)},
+        {"cleared chain of an empty file: nothing", 10, 0, {}},
         {"cleared chain passes over another file's cluster", 20, 1400, f},
         {"start below 2", 1, 100, {}},
         {"start past the end", 4000, 100, {}},

@@ -3,13 +3,16 @@
 // that parsers, the raw pipeline, scan jobs and recovery read through. The scope that opens a
 // stream owns it (std::unique_ptr); parsers borrow it by reference and never close it.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 
 namespace ravlen {
 
@@ -35,6 +38,48 @@ public:
 // with what the stream really holds, never with n alone (n may come from corrupt metadata).
 // Stops after the first short piece. Stream errors propagate.
 Bytes read_up_to(RawStream& stream, std::int64_t n, std::int64_t piece = 4 << 20);
+
+// Sends up to n bytes from `offset` to `sink`, in pieces of at most `piece` bytes, and returns
+// how many it sent. The end of the stream or a read error ends the range quietly (the count
+// tells); of a piece whose read fails, what lies before the failing stretch is still sent, read
+// again in small steps. Whatever the sink throws propagates. (Defined here so that code which
+// sees streams only through this interface needs no stream implementation to link.)
+inline std::uint64_t read_range_to(RawStream& stream, std::int64_t offset, std::uint64_t n, const ByteSink& sink,
+                                   std::int64_t piece = 1 << 20) {
+    constexpr std::int64_t salvage_step = 4096;
+    const auto try_read = [&stream](std::int64_t at, std::int64_t count) -> std::optional<Bytes> {
+        try {
+            stream.seek(at);
+            return stream.read(count);
+        } catch (const OsError&) {
+            return std::nullopt;
+        }
+    };
+    if (offset < 0 || piece <= 0) return 0;
+    std::uint64_t sent = 0;
+    while (sent < n && sent <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset)) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(sent);
+        const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(n - sent, static_cast<std::uint64_t>(piece)));
+        std::optional<Bytes> part = try_read(at, want);
+        std::int64_t got = 0;
+        if (part) {
+            if (!part->empty()) sink(*part);
+            got = static_cast<std::int64_t>(part->size());
+        } else {
+            while (got < want) {
+                const std::int64_t step = std::min(salvage_step, want - got);
+                part = try_read(at + got, step);
+                if (!part || part->empty()) break;
+                sink(*part);
+                got += static_cast<std::int64_t>(part->size());
+                if (static_cast<std::int64_t>(part->size()) < step) break;
+            }
+        }
+        sent += static_cast<std::uint64_t>(got);
+        if (got < want) break;
+    }
+    return sent;
+}
 
 // The stream's size in bytes, or nothing when the stream cannot seek to its end (a raw Windows
 // volume). The position is left at the end on success.

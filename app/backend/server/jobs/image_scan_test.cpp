@@ -400,9 +400,9 @@ TEST(ImageRecovery, ExFat) { scan_and_recover_everything("exfat.img.gz", exfat_s
 TEST(ImageRecovery, Ntfs) { scan_and_recover_everything("ntfs.img.gz", ntfs_script_files()); }
 TEST(ImageRecovery, Ntfs4kSectors) { scan_and_recover_everything("ntfs4k.img.gz", ntfs4k_script_files()); }
 
-// A FAT file longer than a chain walk may follow comes back cut short: what was read is kept,
-// and the note and the summary say that it is partial.
-TEST(ImageRecovery, ChainCutShortIsKeptAndReportedAsPartial) {
+// A FAT file longer than 8,192 clusters comes back whole. Once the image is cut short through
+// it, what is left of it comes back, kept, and the note and the summary say that it is partial.
+TEST(ImageRecovery, LongChainsComeBackWholeAndCutImagesInPart) {
     if (!test::tool_available("mkfs.fat") || !test::tool_available("mcopy")) GTEST_SKIP() << "dosfstools and mtools needed";
     TempDir t;
     const std::string image = (t / "long.img").string();
@@ -410,20 +410,29 @@ TEST(ImageRecovery, ChainCutShortIsKeptAndReportedAsPartial) {
     testing::write_file(t / "long.bin", big);
     testing::write_file(t / "short.txt", "short file\n");
     ASSERT_TRUE(test::run_command("mkfs.fat -F 16 -s 1 -C '" + image + "' 16384 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '" +
-                                  image + "' '" + (t / "long.bin").string() + "' '" + (t / "short.txt").string() + "' ::/"));
+                                  image + "' '" + (t / "short.txt").string() + "' '" + (t / "long.bin").string() + "' ::/"));
     ScanWorld world;
     const Json files = (world.scan(image, "quick"), world.get("/api/results").body["files"]);
     ASSERT_EQ(files.size(), 2u);
-    const fs::path out = t / "out";
-    const auto answer = world.post("/api/recover", Json{{"file_ids", {0, 1}}, {"custom_path", out.string()}});
+    const fs::path whole = t / "whole";
+    auto answer = world.post("/api/recover", Json{{"file_ids", {0, 1}}, {"custom_path", whole.string()}});
+    EXPECT_EQ(answer.body["message"], "Successfully recovered 2 of 2 files!");
+    EXPECT_TRUE(testing::read_file(whole / "long.bin") == big);
+    EXPECT_EQ(testing::read_file(whole / "short.txt"), "short file\n");
+
+    const Json& long_record = files[0]["filename"] == "long.bin" ? files[0] : files[1];
+    const std::int64_t cut_at = long_record["byte_offset"].get<std::int64_t>() + 3 * 4096;
+    fs::resize_file(image, static_cast<std::uintmax_t>(cut_at));
+    const fs::path cut = t / "cut";
+    answer = world.post("/api/recover", Json{{"file_ids", {0, 1}}, {"custom_path", cut.string()}});
     EXPECT_EQ(answer.body["message"], "Successfully recovered 1 of 2 files! 1 came back only in part \xE2\x80\x94 see "
                                       "the matching .RECOVERY_PARTIAL.txt note(s).");
-    const std::string got = testing::read_file(out / "LONG.BIN");
-    EXPECT_EQ(got, big.substr(0, MAX_CLUSTERS_PER_CHAIN * 512));
-    EXPECT_EQ(testing::read_file(out / "SHORT.TXT"), "short file\n");
-    EXPECT_EQ(testing::read_file(out / "LONG.BIN.RECOVERY_PARTIAL.txt"),
-              "Ravlen Recovery could recover only part of the original bytes for this entry.\nFilename: LONG.BIN\n"
-              "Path: /LONG.BIN\nReported size: " + std::to_string(big.size()) + " bytes\nRecovered: " +
+    const std::string got = testing::read_file(cut / "long.bin");
+    EXPECT_EQ(got, big.substr(0, 3 * 4096));
+    EXPECT_EQ(testing::read_file(cut / "short.txt"), "short file\n");
+    EXPECT_EQ(testing::read_file(cut / "long.bin.RECOVERY_PARTIAL.txt"),
+              "Ravlen Recovery could recover only part of the original bytes for this entry.\nFilename: long.bin\n"
+              "Path: /long.bin\nReported size: " + std::to_string(big.size()) + " bytes\nRecovered: " +
                   std::to_string(got.size()) + " bytes; the rest could not be read\nHealth: Intact\n");
 }
 
