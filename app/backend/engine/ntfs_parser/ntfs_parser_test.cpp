@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <unistd.h>
 
@@ -63,10 +64,11 @@ Bytes resident_data_attr(const Bytes& content, std::u16string_view stream_name =
     return a;
 }
 
-Bytes nonresident_data_attr(const Bytes& runs, std::int64_t data_size) {
+Bytes nonresident_data_attr(const Bytes& runs, std::int64_t data_size, std::uint64_t lowest_vcn = 0) {
     Bytes a(64, 0);
     put(a, 0, 0x80, 4);
     a[8] = 1;
+    put(a, 16, lowest_vcn, 8);
     put(a, 32, 64, 2);  // run list offset
     put(a, 40, static_cast<std::uint64_t>(data_size + 4095) / 4096 * 4096, 8);
     put(a, 48, static_cast<std::uint64_t>(data_size), 8);
@@ -75,6 +77,29 @@ Bytes nonresident_data_attr(const Bytes& runs, std::int64_t data_size) {
     a.push_back(0);
     a.resize((a.size() + 7) / 8 * 8);
     put(a, 4, a.size(), 4);
+    return a;
+}
+
+// A resident $ATTRIBUTE_LIST naming, for each (unnamed) attribute of the given type, its first
+// cluster (VCN) and the record that holds it.
+struct ListedAttribute {
+    std::uint32_t type;
+    std::uint64_t vcn;
+    std::uint64_t record;
+};
+Bytes attribute_list_attr(const std::vector<ListedAttribute>& listed) {
+    Bytes content;
+    for (const auto& [type, vcn, record] : listed) {
+        Bytes entry(32, 0);
+        put(entry, 0, type, 4);
+        put(entry, 4, 32, 2);
+        entry[7] = 26;
+        put(entry, 8, vcn, 8);
+        put(entry, 16, record | (std::uint64_t{1} << 48), 8);
+        content.insert(content.end(), entry.begin(), entry.end());
+    }
+    Bytes a = resident_data_attr(content);
+    put(a, 0, 0x20, 4);
     return a;
 }
 
@@ -334,6 +359,122 @@ TEST(NtfsScan, WalksTheMftRecordByRecord) {
     EXPECT_EQ(found4k[1]["mft_record"], 1);
     EXPECT_EQ(found4k[1]["size"], 2000);
     EXPECT_EQ(bytes_of(found4k[1]).size(), 2000u);
+}
+
+// An MFT of 1024-byte records (two clusters of 512 bytes) laid out in pieces: record 0 at
+// cluster 4 names where the others lie. Every other slot of the image holds a "decoy" record
+// that only a reader ignoring the runs would find.
+struct FragmentedMft {
+    Bytes image = ntfs_image({});
+    FragmentedMft() {
+        image.resize(64 * 512, 0);
+        for (std::size_t cluster = 4; cluster + 2 <= 64; cluster += 2) place(cluster, named(u"decoy.txt"));
+    }
+    static Bytes named(std::u16string_view name, std::uint16_t flags = IN_USE) {
+        return mft_record(flags, {file_name_attr(5, name), resident_data_attr(to_bytes("x"))});
+    }
+    void place(std::size_t cluster, const Bytes& record) { std::copy(record.begin(), record.end(), image.begin() + cluster * 512); }
+    std::vector<std::pair<std::int64_t, std::string>> scan() const {
+        MemoryRawStream stream(image);
+        std::vector<std::pair<std::int64_t, std::string>> found;
+        for (const auto& r : NTFSParser(stream).scan_mft()) found.emplace_back(r["mft_record"], r["filename"]);
+        return found;
+    }
+};
+
+TEST(NtfsScan, FollowsTheMftsOwnRunsInOrder) {
+    using Found = std::vector<std::pair<std::int64_t, std::string>>;
+    // Records 0-3 at clusters 4-11, 4-5 at 40-43, 6-7 at 30-33 (a piece placed backwards).
+    const Bytes runs{0x11, 0x08, 0x04, 0x11, 0x04, 0x24, 0x11, 0x04, 0xF6};
+    FragmentedMft v;
+    v.place(4, mft_record(IN_USE, {file_name_attr(5, u"$MFT"), nonresident_data_attr(runs, 8 * 1024)}));
+    const char16_t* names[] = {u"r1", u"r2", u"r3", u"r4", u"r5", u"r6", u"r7"};
+    const std::size_t cluster_of[] = {6, 8, 10, 40, 42, 30, 32};
+    for (std::size_t i = 0; i < 7; ++i) v.place(cluster_of[i], FragmentedMft::named(names[i], i == 4 ? 0 : IN_USE));
+    const Found all{{1, "r1"}, {2, "r2"}, {3, "r3"}, {4, "r4"}, {5, "r5"}, {6, "r6"}, {7, "r7"}};
+    EXPECT_EQ(v.scan(), all);
+
+    struct Case { const char* what; Bytes runs; std::int64_t size; Found found; };
+    const Case cases[] = {
+        // the MFT's length, not its runs, says where records end
+        {"length of six records", runs, 6 * 1024, Found(all.begin(), all.begin() + 5)},
+        // a recorded length past the runs (or the volume) ends with the runs
+        {"length past the runs", runs, std::int64_t{1} << 40, all},
+        // a hole in the MFT reads as nothing; the records after it keep their numbers
+        {"sparse piece", {0x11, 0x08, 0x04, 0x01, 0x04, 0x11, 0x04, 0x1A}, 8 * 1024,
+         {{1, "r1"}, {2, "r2"}, {3, "r3"}, {6, "r6"}, {7, "r7"}}},
+        // a piece that points outside the volume ends the MFT before it
+        {"piece past the volume", {0x11, 0x08, 0x04, 0x21, 0x04, 0x00, 0x10}, 8 * 1024, Found(all.begin(), all.begin() + 3)},
+        {"piece at cluster 0", {0x11, 0x08, 0x04, 0x11, 0x04, 0x7C}, 8 * 1024, Found(all.begin(), all.begin() + 3)},
+    };
+    for (const auto& c : cases) {
+        v.place(4, mft_record(IN_USE, {file_name_attr(5, u"$MFT"), nonresident_data_attr(c.runs, c.size)}));
+        EXPECT_EQ(v.scan(), c.found) << c.what;
+    }
+
+    // Runs that do not start where the boot sector puts the MFT are not the MFT's: it is read as
+    // one stretch from there instead, and the decoys come with it.
+    v.place(4, mft_record(IN_USE, {file_name_attr(5, u"$MFT"), nonresident_data_attr({0x11, 0x08, 0x06}, 8 * 1024)}));
+    const Found stretch = v.scan();
+    ASSERT_GE(stretch.size(), 4u);
+    EXPECT_EQ(stretch[0], (std::pair<std::int64_t, std::string>{1, "r1"}));
+    EXPECT_EQ(stretch[3], (std::pair<std::int64_t, std::string>{4, "decoy.txt"}));
+}
+
+TEST(NtfsScan, MftPiecesNamedByTheAttributeList) {
+    // Record 0 maps records 0-3; its attribute list says that the piece from cluster 8 on is
+    // described by record 3, which maps records 4-7.
+    FragmentedMft v;
+    v.place(4, mft_record(IN_USE, {attribute_list_attr({{0x80, 0, 0}, {0x80, 8, 3}}), file_name_attr(5, u"$MFT"),
+                                   nonresident_data_attr({0x11, 0x08, 0x04}, 8 * 1024)}));
+    v.place(6, FragmentedMft::named(u"r1"));
+    v.place(8, FragmentedMft::named(u"r2"));
+    v.place(10, mft_record(IN_USE, {nonresident_data_attr({0x11, 0x04, 0x28, 0x11, 0x04, 0xF6}, 0, 8)}));
+    for (const auto& [cluster, name] : {std::pair{40, u"r4"}, {42, u"r5"}, {30, u"r6"}, {32, u"r7"}}) {
+        v.place(cluster, FragmentedMft::named(name));
+    }
+    EXPECT_EQ(v.scan(), (std::vector<std::pair<std::int64_t, std::string>>{
+                            {1, "r1"}, {2, "r2"}, {4, "r4"}, {5, "r5"}, {6, "r6"}, {7, "r7"}}));
+    // An extension record that does not hold the piece: the MFT ends where its known runs end.
+    v.place(10, mft_record(IN_USE, {nonresident_data_attr({0x11, 0x04, 0x28}, 0, 9)}));
+    EXPECT_EQ(v.scan(), (std::vector<std::pair<std::int64_t, std::string>>{{1, "r1"}, {2, "r2"}}));
+}
+
+TEST(NtfsScan, AttributesInExtensionRecordsBelongToTheirBaseRecord) {
+    // Record 1 keeps the first piece of its content; record 2, an extension record of record 1,
+    // holds its name and the rest of its runs.
+    FragmentedMft v;
+    v.place(4, mft_record(IN_USE, {file_name_attr(5, u"$MFT"), nonresident_data_attr({0x11, 0x10, 0x04}, 8 * 1024)}));
+    v.place(6, mft_record(IN_USE, {attribute_list_attr({{0x30, 0, 2}, {0x80, 0, 1}, {0x80, 3, 2}}),
+                                   nonresident_data_attr({0x11, 0x03, 0x28}, 3000)}));
+    Bytes extension = mft_record(IN_USE, {file_name_attr(5, u"big.bin"), nonresident_data_attr({0x11, 0x03, 0x32}, 0, 3)});
+    put(extension, 32, 1 | (std::uint64_t{1} << 48), 8);  // its base record
+    v.place(8, extension);
+    for (std::size_t cluster = 10; cluster < 20; cluster += 2) v.place(cluster, Bytes(1024, 0));
+    MemoryRawStream stream(v.image);
+    const auto found = NTFSParser(stream).scan_mft();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["mft_record"], 1);
+    EXPECT_EQ(found[0]["filename"], "big.bin");
+    EXPECT_EQ(found[0]["size"], 3000);
+    EXPECT_EQ(found[0]["data_runs"].dump(), "[[3,40],[3,50]]");
+    // Read on its own, the extension record is no file; the base record has no name.
+    EXPECT_FALSE(NTFSParser(stream).parse_mft_record(extension, 2));
+}
+
+TEST(NtfsScan, RecordsAreHandedOverAsTheyAreRead) {
+    std::vector<Bytes> records(2048, mft_record(IN_USE, {file_name_attr(5, u"a.txt")}));
+    records[0] = mft_record(IN_USE, {file_name_attr(5, u"$MFT"), nonresident_data_attr({0x21, 0x00, 0x10, 0x04}, 2048 * 1024)});
+    MemoryRawStream stream(ntfs_image(records));
+    NTFSParser parser(stream);
+    std::int64_t position_at_first = -1;
+    std::int64_t seen = 0;
+    EXPECT_EQ(parser.scan_mft([&](FoundFile) {
+        if (++seen == 1) position_at_first = stream.tell();
+    }), 2047);
+    EXPECT_LT(position_at_first, 2048 + 1100 * 1024);  // the first record came before the MFT's end was read
+    // What the receiver throws ends the scan and reaches the caller.
+    EXPECT_THROW(parser.scan_mft([](FoundFile) { throw std::runtime_error("stop"); }), std::runtime_error);
 }
 
 TEST(NtfsScan, EmptyScansAndErrors) {

@@ -24,18 +24,19 @@ std::string failure_text() {
     }
 }
 
-// Hands a metadata stage's records on one by one; a failure anywhere in the stage, the
-// callback's included, ends the stage with a notice and drops the rest of its list.
-template <class BuildList>
-void metadata_stage(const char* notice, BuildList build, const std::string& target_path, const RawScanCallbacks& cb,
+// Runs a metadata stage, which hands its records to `deliver` one by one; a failure anywhere in
+// the stage, the callback's included, ends the stage with a notice (records already delivered
+// stay delivered).
+template <class Stage>
+void metadata_stage(const char* notice, Stage stage, const std::string& target_path, const RawScanCallbacks& cb,
                     std::int64_t& counter) {
+    const auto deliver = [&](FoundFile record) {
+        record["source_path"] = target_path;
+        ++counter;
+        if (cb.on_metadata_file) cb.on_metadata_file(std::move(record));
+    };
     try {
-        std::vector<FoundFile> records = build();
-        for (FoundFile& record : records) {
-            record["source_path"] = target_path;
-            ++counter;
-            if (cb.on_metadata_file) cb.on_metadata_file(std::move(record));
-        }
+        stage(deliver);
     } catch (...) {
         log_line(std::string(notice) + failure_text());
     }
@@ -51,23 +52,27 @@ RawScanCounts scan_raw_device(const std::string& target_path, RawStream& stream,
 
     metadata_stage(
         "FAT Parser Notice: ",
-        [&] {
+        [&](const auto& deliver) {
             FATParser fat(stream);
+            std::vector<FoundFile> records;
             if (fat.fat_type() == "exfat") {
                 ExFATParser exfat(stream);
-                return exfat.scan_all_directories();
+                records = exfat.scan_all_directories();
+            } else {
+                records = fat.scan_all_directories();
             }
-            return fat.scan_all_directories();
+            for (FoundFile& record : records) deliver(std::move(record));
         },
         target_path, cb, counts.fat);
     if (stop_requested(cb)) return counts;
 
+    // The MFT is handed over record by record as it is read, whatever its size.
     metadata_stage(
         "NTFS Parser Notice: ",
-        [&] {
+        [&](const auto& deliver) {
             stream.seek(0);
             NTFSParser ntfs(stream);
-            return ntfs.valid_boot_sector() ? ntfs.scan_mft(PIPELINE_MFT_RECORDS) : std::vector<FoundFile>{};
+            if (ntfs.valid_boot_sector()) ntfs.scan_mft(deliver);
         },
         target_path, cb, counts.ntfs);
     if (mode == "quick" || stop_requested(cb)) return counts;

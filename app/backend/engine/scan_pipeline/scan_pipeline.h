@@ -2,9 +2,10 @@
 // The raw scan pipeline: the whole raw recovery over an open, read-only stream of an image, a
 // volume or a disk. First the FAT or exFAT metadata, then the NTFS metadata, and in deep mode
 // the signature carve over every byte, 1 MiB at a time. Records leave through callbacks, on the
-// caller's thread, in this order: all FAT or exFAT records, all NTFS records, then carved
-// records and progress calls chunk by chunk (a chunk's records before its progress call), and
-// last the carves that were still open. The pipeline keeps no state between calls.
+// caller's thread, in this order: all FAT or exFAT records, all NTFS records (each as soon as
+// its MFT record is read, however many the MFT holds), then carved records and progress calls
+// chunk by chunk (a chunk's records before its progress call), and last the carves that were
+// still open. The pipeline keeps no state between calls.
 
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,6 @@ namespace ravlen {
 inline constexpr std::int64_t CHUNK_SIZE = 1048576;
 // How far a source of unknown size is carved.
 inline constexpr std::int64_t UNKNOWN_SIZE_CARVE_LIMIT = 524288000;
-// Records the NTFS stage asks the parser for.
-inline constexpr std::int64_t PIPELINE_MFT_RECORDS = 20000;
 
 struct RawScanCallbacks {
     std::function<void(FoundFile)> on_metadata_file;  // every FAT, exFAT and NTFS record
