@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes new exFAT and NTFS images with the real tools (mkfs.exfat + exfat-fuse, mkntfs + ntfs-3g
-# on loop devices) and runs the parsers' Sleuth Kit checks on them, so the checks do not rest on
-# the committed images alone. Needs root, loop devices and /dev/fuse; skips without them.
+# on loop devices), with them the two that the repository does not keep (exFAT files past 8,192
+# clusters; an NTFS MFT in many pieces with more than 20,000 records), and runs the parsers'
+# Sleuth Kit checks on them, so the checks do not rest on the committed images alone. Needs root, loop devices and /dev/fuse; skips without them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ] || ! losetup -f >/dev/null 2>&1; then
@@ -10,8 +11,10 @@ if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ] || ! losetup -f >/dev/null 2>&1; t
 fi
 dir="$(mktemp -d /tmp/ravlen-fresh-images.XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
-tests/fixtures/make_exfat_ntfs_images.sh "$dir" 2>&1 | grep -v -e 'not a block device' -e 'forced anyway' \
+tests/fixtures/make_exfat_ntfs_images.sh --with-large "$dir" 2>&1 | grep -v -e 'not a block device' -e 'forced anyway' \
   -e 'was not specified' -e 'Windows will not' -e 'Windows needs' || true
-[ -s "$dir/exfat.img.gz" ] && [ -s "$dir/ntfs.img.gz" ] && [ -s "$dir/ntfs4k.img.gz" ] || { echo "image making failed" >&2; exit 1; }
-RAVLEN_FS_FIXTURES="$dir" build/tests/exfat_parser_test --gtest_filter='ExfatImage.*' --gtest_brief=1
+for image in exfat exfat_large ntfs ntfs4k ntfs_mft; do
+  [ -s "$dir/$image.img.gz" ] || { echo "image making failed: $image" >&2; exit 1; }
+done
+RAVLEN_FS_FIXTURES="$dir" build/tests/exfat_parser_test --gtest_filter='*ExfatImage.*' --gtest_brief=1
 RAVLEN_FS_FIXTURES="$dir" build/tests/ntfs_parser_test --gtest_filter='Image*/Ntfs*' --gtest_brief=1

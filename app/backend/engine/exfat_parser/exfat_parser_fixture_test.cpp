@@ -1,5 +1,8 @@
-// The parser on a real exFAT image made by mkfs.exfat and written through exfat-fuse
-// (tests/fixtures/make_exfat_ntfs_images.sh), checked against The Sleuth Kit.
+// The parser on real exFAT images made by mkfs.exfat and written through exfat-fuse
+// (tests/fixtures/make_exfat_ntfs_images.sh), checked against The Sleuth Kit. The image with
+// files past 8,192 clusters is made fresh by scripts/suites/40-exfat-ntfs-fresh-images.sh;
+// without it that case is skipped.
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -10,14 +13,22 @@
 namespace ravlen {
 namespace {
 
-class ExfatImage : public ::testing::Test {
+struct ExfatFixture {
+    const char* image;
+    bool made_by_suite;        // not in the repository
+    int files, deleted_files;  // at least this many are checked against icat
+};
+
+class ExfatImage : public ::testing::TestWithParam<ExfatFixture> {
 protected:
     void SetUp() override {
         if (!test::tool_available("fls") || !test::tool_available("icat")) {
             GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
         }
-        image_ = std::make_unique<test::UnpackedImage>(test::fixture_path("exfat.img.gz"));
-        ASSERT_TRUE(image_->ok()) << test::fixture_path("exfat.img.gz");
+        const std::string gz = test::fixture_path(GetParam().image);
+        if (GetParam().made_by_suite && !std::filesystem::exists(gz)) GTEST_SKIP() << gz << " is made by suite 40";
+        image_ = std::make_unique<test::UnpackedImage>(gz);
+        ASSERT_TRUE(image_->ok()) << gz;
         auto stream = open_file_raw_stream(image_->path());
         ExFATParser parser(*stream);
         ASSERT_TRUE(parser.valid_boot_sector());
@@ -35,7 +46,7 @@ protected:
     std::vector<test::FlsEntry> entries_;
 };
 
-TEST_F(ExfatImage, EveryNameTheSleuthKitListsIsFoundWithItsSizeFlagsAndContents) {
+TEST_P(ExfatImage, EveryNameTheSleuthKitListsIsFoundWithItsSizeFlagsAndContents) {
     std::size_t matched = 0;
     int contents_checked = 0, deleted_checked = 0;
     for (const auto& e : entries_) {
@@ -63,11 +74,23 @@ TEST_F(ExfatImage, EveryNameTheSleuthKitListsIsFoundWithItsSizeFlagsAndContents)
         deleted_checked += e.deleted;
     }
     EXPECT_EQ(matched, by_path_.size());  // and nothing that TSK does not list
-    EXPECT_GE(contents_checked, 10);
-    EXPECT_GE(deleted_checked, 4);
+    EXPECT_GE(contents_checked, GetParam().files);
+    EXPECT_GE(deleted_checked, GetParam().deleted_files);
 }
 
-TEST_F(ExfatImage, TheFixtureHoldsTheCasesItWasMadeFor) {
+TEST_P(ExfatImage, TheFixtureHoldsTheCasesItWasMadeFor) {
+    if (GetParam().made_by_suite) {
+        // Chains past 8,192 clusters, read whole, live and deleted.
+        for (const char* path : {"/long.bin", "/long_deleted.bin"}) {
+            const FoundFile& r = by_path_.at(path);
+            EXPECT_EQ(r["no_fat_chain"], false) << path;
+            EXPECT_GT(r["size"].get<std::int64_t>(), 8192 * 512) << path;
+            EXPECT_EQ(read_back(r).size(), r["size"]) << path;
+        }
+        EXPECT_EQ(by_path_.at("/long_deleted.bin")["is_deleted"], true);
+        EXPECT_EQ(by_path_.at("/empty.txt")["size"], 0);
+        return;
+    }
     const auto& big = by_path_.at("/big.bin");
     EXPECT_EQ(big["no_fat_chain"], true);
     EXPECT_EQ(big["recovery_method"], "exFAT Metadata (Directory Entry Set) [Contiguous]");
@@ -80,6 +103,11 @@ TEST_F(ExfatImage, TheFixtureHoldsTheCasesItWasMadeFor) {
     EXPECT_TRUE(by_path_.count("/docs/r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt"));
     EXPECT_EQ(by_path_.at("/small.txt")["modified"].get<std::string>().size(), 19u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, ExfatImage,
+                         ::testing::Values(ExfatFixture{"exfat.img.gz", false, 10, 4},
+                                           ExfatFixture{"exfat_large.img.gz", true, 4, 2}),
+                         [](const auto& info) { return info.param.made_by_suite ? "large" : "committed"; });
 
 }  // namespace
 }  // namespace ravlen

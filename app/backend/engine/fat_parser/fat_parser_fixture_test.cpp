@@ -1,6 +1,9 @@
 // The parser on FAT12, FAT16 and FAT32 images made by mkfs.fat and mtools
-// (tests/fixtures/make_fat_images.sh), checked against The Sleuth Kit.
+// (tests/fixtures/make_fat_images.sh), checked against The Sleuth Kit. The image with files past
+// 8,192 clusters is made fresh by scripts/suites/41-fat-fresh-images.sh; without it that case
+// is skipped.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -13,33 +16,34 @@
 namespace ravlen {
 namespace {
 
-// 8.3 names can carry "show in lower case" flags that this parser leaves aside (it shows the
-// stored upper-case name), so paths are compared without regard to ASCII case.
-std::string folded(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-    return s;
-}
+struct FatFixture {
+    const char* image;
+    const char* kind;
+    bool made_by_suite;  // not in the repository
+    int files, deleted_files;  // at least this many are checked against icat
+};
 
-class FatImage : public ::testing::TestWithParam<const char*> {
+class FatImage : public ::testing::TestWithParam<FatFixture> {
 protected:
     void SetUp() override {
         if (!test::tool_available("fls") || !test::tool_available("icat")) {
             GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
         }
-        const std::string gz = test::fixture_path(std::string(GetParam()) + ".img.gz");
+        const std::string gz = test::fixture_path(std::string(GetParam().image) + ".img.gz");
+        if (GetParam().made_by_suite && !std::filesystem::exists(gz)) GTEST_SKIP() << gz << " is made by suite 41";
         image_ = std::make_unique<test::UnpackedImage>(gz);
         ASSERT_TRUE(image_->ok()) << gz;
         stream_ = open_file_raw_stream(image_->path());
         parser_ = std::make_unique<FATParser>(*stream_);
-        ASSERT_EQ(parser_->fat_type(), GetParam());
+        ASSERT_EQ(parser_->fat_type(), GetParam().kind);
         records_ = parser_->scan_all_directories();
-        for (const auto& r : records_) by_path_[folded(r["path"])] = &r;
+        for (const auto& r : records_) by_path_[r["path"]] = &r;
         entries_ = test::fls_entries(image_->path());
         ASSERT_FALSE(entries_.empty());
     }
 
     const FoundFile* named(const std::string& path) const {
-        auto it = by_path_.find(folded(path));
+        auto it = by_path_.find(path);
         return it == by_path_.end() ? nullptr : it->second;
     }
     // A deleted file's data is still its own while its first cluster is free.
@@ -88,11 +92,12 @@ TEST_P(FatImage, EveryNameTheSleuthKitListsIsFoundWithItsSizeFlagsTimeAndContent
     }
     // Nothing found that the reference does not list.
     EXPECT_EQ(matched, records_.size());
-    EXPECT_GE(contents_checked, 15);
-    EXPECT_GE(deleted_checked, 5);
+    EXPECT_GE(contents_checked, GetParam().files);
+    EXPECT_GE(deleted_checked, GetParam().deleted_files);
 }
 
 TEST_P(FatImage, TheFixtureHoldsTheCasesItWasMadeFor) {
+    if (GetParam().made_by_suite) GTEST_SKIP() << "a fixture of its own kind";
     for (const char* path : {"/empty.txt", "/ONE.BIN", "/sector.bin", "/docs/deeper/deepest/nested.txt",
                              "/\u00dcn\u00efc\u00f6d\u00e9 Folder/r\u00e9sum\u00e9 \u65e5\u672c.txt", "/fragmented.bin"}) {
         const FoundFile* r = named(path);
@@ -110,12 +115,36 @@ TEST_P(FatImage, TheFixtureHoldsTheCasesItWasMadeFor) {
     const FoundFile* gone_short = named("/_ONE.TXT");
     ASSERT_TRUE(gone_short);
     EXPECT_EQ((*gone_short)["filename"], "_ONE.TXT");
-    const FoundFile* gone_inner = named("/gone_folder/_UB/inner long name.txt");
+    const FoundFile* gone_inner = named("/gone_folder/_ub/inner long name.txt");
     ASSERT_TRUE(gone_inner);
     EXPECT_EQ((*gone_inner)["is_deleted"], true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FatImage, ::testing::Values("fat12", "fat16", "fat32"));
+// 8.3 names with lower-case flags read as the system that wrote them shows them.
+TEST_P(FatImage, ShortNamesInTheirCase) {
+    if (GetParam().made_by_suite) GTEST_SKIP() << "a fixture of its own kind";
+    for (const char* path : {"/lower.TXT", "/UPPER.txt", "/docs/mixed.Md", "/empty.txt", "/ONE.BIN"}) {
+        EXPECT_TRUE(named(path)) << path;
+    }
+}
+
+// Files past 8,192 clusters come back whole, live (in pieces) and deleted.
+TEST_P(FatImage, FilesLongerThanAnyFixedChain) {
+    if (!GetParam().made_by_suite) GTEST_SKIP() << "a fixture of its own kind";
+    for (const char* path : {"/long.bin", "/long_deleted.bin"}) {
+        const FoundFile* r = named(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_GT((*r)["size"].get<std::int64_t>(), 8192 * 512) << path;
+        EXPECT_EQ(read_full_fat_file(image_->path(), (*r)["start_cluster"], (*r)["size"]).size(), (*r)["size"]) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FatImage,
+                         ::testing::Values(FatFixture{"fat12", "fat12", false, 15, 5},
+                                           FatFixture{"fat16", "fat16", false, 15, 5},
+                                           FatFixture{"fat32", "fat32", false, 15, 5},
+                                           FatFixture{"fat32_large", "fat32", true, 4, 1}),
+                         [](const auto& info) { return std::string(info.param.image); });
 
 }  // namespace
 }  // namespace ravlen

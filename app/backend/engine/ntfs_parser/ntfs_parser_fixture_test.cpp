@@ -1,6 +1,9 @@
 // The parser on real NTFS images made by mkntfs and written through ntfs-3g
 // (tests/fixtures/make_exfat_ntfs_images.sh), checked against The Sleuth Kit: one with 512-byte
-// sectors and 1 KiB records, one with 4 KiB sectors and records.
+// sectors and 1 KiB records, one with 4 KiB sectors and records, and one whose MFT lies in many
+// pieces and holds more than 20,000 records (made fresh by scripts/suites/
+// 40-exfat-ntfs-fresh-images.sh; without it that case is skipped).
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -23,13 +26,19 @@ Bytes content_of(const FoundFile& record, const std::string& image) {
                                record["bytes_per_sector"], record["size"]);
 }
 
-class NtfsImage : public ::testing::TestWithParam<const char*> {
+struct NtfsFixture {
+    const char* image;
+    bool made_by_suite;  // not in the repository
+};
+
+class NtfsImage : public ::testing::TestWithParam<NtfsFixture> {
 protected:
     void SetUp() override {
         if (!test::tool_available("fls") || !test::tool_available("icat")) {
             GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
         }
-        const std::string gz = test::fixture_path(GetParam());
+        const std::string gz = test::fixture_path(GetParam().image);
+        if (GetParam().made_by_suite && !std::filesystem::exists(gz)) GTEST_SKIP() << gz << " is made by suite 40";
         image_ = std::make_unique<test::UnpackedImage>(gz);
         ASSERT_TRUE(image_->ok()) << gz;
         auto stream = open_file_raw_stream(image_->path());
@@ -79,6 +88,10 @@ TEST_P(NtfsImage, EveryNameTheSleuthKitListsIsFoundWithItsSizeFlagsAndContents) 
             EXPECT_EQ(r["size"], e.size);
         }
         if (e.name()[0] == '$') continue;  // metadata files: sizes only
+        if (e.size == 0) {
+            EXPECT_TRUE(content_of(r, image_->path()).empty());
+            continue;
+        }
         const auto reference = test::icat(image_->path(), e.address);
         ASSERT_TRUE(reference);
         EXPECT_EQ(content_of(r, image_->path()), *reference);
@@ -89,10 +102,19 @@ TEST_P(NtfsImage, EveryNameTheSleuthKitListsIsFoundWithItsSizeFlagsAndContents) 
     EXPECT_GE(deleted_checked, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, NtfsImage, ::testing::Values("ntfs.img.gz", "ntfs4k.img.gz"));
+const auto fixture_name = [](const auto& info) {
+    std::string name = info.param.image;
+    return name.substr(0, name.find('.'));
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, NtfsImage,
+                         ::testing::Values(NtfsFixture{"ntfs.img.gz", false}, NtfsFixture{"ntfs4k.img.gz", false},
+                                           NtfsFixture{"ntfs_mft.img.gz", true}),
+                         fixture_name);
 
 using NtfsSmallSectors = NtfsImage;
 using NtfsLargeRecords = NtfsImage;
+using NtfsMftInPieces = NtfsImage;
 
 TEST_P(NtfsSmallSectors, TheFixtureHoldsTheCasesItWasMadeFor) {
     const FoundFile* small = named("small.txt");
@@ -118,14 +140,14 @@ TEST_P(NtfsSmallSectors, TheFixtureHoldsTheCasesItWasMadeFor) {
     const std::string long_name = std::string(196, 'n') + ".txt";
     EXPECT_TRUE(named(long_name));
 
-    for (const char* gone : {"deleted_small.txt", "deleted_big.bin", "gone_folder", "inside.txt"}) {
+    for (const char* gone : {"deleted_small.txt", "deleted_big.bin", "deleted_empty.txt", "gone_folder", "inside.txt"}) {
         const FoundFile* r = named(gone);
         ASSERT_TRUE(r) << gone;
         EXPECT_EQ((*r)["is_deleted"], true) << gone;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Image, NtfsSmallSectors, ::testing::Values("ntfs.img.gz"));
+INSTANTIATE_TEST_SUITE_P(Image, NtfsSmallSectors, ::testing::Values(NtfsFixture{"ntfs.img.gz", false}), fixture_name);
 
 // Resident data that reaches past the record's first kilobyte is read whole.
 TEST_P(NtfsLargeRecords, ResidentDataPastTheFirstKilobyte) {
@@ -140,7 +162,19 @@ TEST_P(NtfsLargeRecords, ResidentDataPastTheFirstKilobyte) {
     EXPECT_EQ(bytes_of(*gone).size(), 2500u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Image, NtfsLargeRecords, ::testing::Values("ntfs4k.img.gz"));
+INSTANTIATE_TEST_SUITE_P(Image, NtfsLargeRecords, ::testing::Values(NtfsFixture{"ntfs4k.img.gz", false}), fixture_name);
+
+// The MFT is read whole through its own pieces: $MFT's record lists them in extension records,
+// and the records past 20,000 are there too.
+TEST_P(NtfsMftInPieces, TheFixtureHoldsTheCasesItWasMadeFor) {
+    const auto mft = test::run_command("istat '" + image_->path() + "' 0");
+    ASSERT_TRUE(mft);
+    EXPECT_NE(mft->find("$ATTRIBUTE_LIST"), std::string::npos);
+    EXPECT_GT(by_record_.size(), 20000u);
+    EXPECT_GT(by_record_.rbegin()->first, 20000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, NtfsMftInPieces, ::testing::Values(NtfsFixture{"ntfs_mft.img.gz", true}), fixture_name);
 
 }  // namespace
 }  // namespace ravlen
