@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "common/errors.h"
@@ -25,19 +26,17 @@ constexpr std::string_view FALLBACK_NAME = "recovered_file";
 constexpr std::size_t MAX_NAME_BYTES = 200;
 constexpr std::size_t COPY_PIECE = 1 << 20;
 
-// Where fetched content goes, piece by piece. `discard` forgets what was written, for a source
-// that failed half-way.
+// Where fetched content goes, piece by piece: at most a megabyte at a time from every source,
+// whatever the file's size, so memory stays flat during a recovery.
 class ContentSink {
 public:
     virtual ~ContentSink() = default;
     virtual void write(ByteView piece) = 0;
-    virtual void discard() = 0;
 };
 
 class MemorySink final : public ContentSink {
 public:
     void write(ByteView piece) override { bytes.insert(bytes.end(), piece.begin(), piece.end()); }
-    void discard() override { bytes.clear(); }
     Bytes bytes;
 };
 
@@ -51,10 +50,17 @@ std::string string_member(const FoundFile& record, const char* key, const std::s
     return it == record.end() ? fallback : it->get<std::string>();
 }
 
+// What a source gave.
+struct Fetched {
+    std::uint64_t bytes = 0;  // bytes written to the sink
+    bool live = false;        // the live file itself: its own measure of completeness
+    bool failed = false;      // a read error cut it short
+};
+
 // The live file at `real_path`, copied in pieces so that a file of any size costs one piece of
-// memory. Nothing when it cannot be read (missing, not a regular file, a read error half-way),
-// so the next source is tried; false for an empty file, which counts as a failure.
-std::optional<bool> copy_live_file(const std::string& real_path, ContentSink& sink) {
+// memory. Nothing when it cannot be opened (missing, not a regular file), so the next source is
+// tried; a read error half-way keeps what was copied and says so.
+std::optional<Fetched> copy_live_file(const std::string& real_path, ContentSink& sink) {
     std::error_code ec;
     // Only regular files: a named pipe or device met by a folder walk would block or never end.
     if (real_path.empty()) return std::nullopt;
@@ -63,69 +69,92 @@ std::optional<bool> copy_live_file(const std::string& real_path, ContentSink& si
     const UniqueFile in(open_file(path, "rb"));
     if (!in) return std::nullopt;
     Bytes piece(COPY_PIECE);
-    bool any = false;
+    Fetched fetched{0, true, false};
     for (;;) {
         const std::size_t n = std::fread(piece.data(), 1, piece.size(), in.get());
         if (n > 0) {
             sink.write(ByteView(piece.data(), n));
-            any = true;
+            fetched.bytes += n;
         }
         if (n < piece.size()) break;
     }
     if (std::ferror(in.get())) {
-        sink.discard();
-        return std::nullopt;
+        if (fetched.bytes == 0) return std::nullopt;  // nothing read: the next source may do better
+        fetched.failed = true;
     }
-    return any;
+    return fetched;
 }
 
-// The record's named source (`source_path`) read the one way its keys choose, then the preview.
-Bytes source_content(const FoundFile& record) {
+// Bytes `sink` passes on, counted.
+ByteSink counting(ContentSink& sink, std::uint64_t& count) {
+    return [&sink, &count](ByteView piece) {
+        sink.write(piece);
+        count += piece.size();
+    };
+}
+
+// The record's named source (`source_path`) read the one way its keys choose, straight into
+// `sink`. Nothing when that way gave no bytes and the preview is to be tried.
+std::optional<Fetched> source_content(const FoundFile& record, ContentSink& sink) {
     const std::string source = string_member(record, "source_path", "");
-    if (!source.empty()) {
-        const std::int64_t size = int_member(record, "size", 0);
-        const auto runs = record.find("data_runs");
-        const bool has_cluster = record.contains("start_cluster");
-        const std::int64_t start_cluster = int_member(record, "start_cluster", 0);
-        Bytes content;
-        if (runs != record.end() && runs->is_array() && !runs->empty()) {
-            content = read_full_ntfs_file(source, data_runs_from_json(*runs), int_member(record, "sectors_per_cluster", 8),
-                                          int_member(record, "bytes_per_sector", 512), size);
-        } else if (string_member(record, "fs_type", "") == "exfat" && start_cluster >= 2) {
-            content = read_full_exfat_file(source, static_cast<std::uint64_t>(start_cluster), size,
-                                           record.value("no_fat_chain", false));
-        } else if (has_cluster && start_cluster >= 2) {
-            content = read_full_fat_file(source, static_cast<std::uint64_t>(start_cluster), size);
-        } else if (!has_cluster && record.contains("byte_offset") && size > 0) {
-            // A FAT or exFAT record below cluster 2 names no data: its byte_offset of 0 would read
-            // the boot sector, so such a record goes on to its preview.
-            try {
-                const auto stream = open_raw_stream(source);
-                stream->seek(int_member(record, "byte_offset", 0));
-                return read_up_to(*stream, size);
-            } catch (const std::exception&) {
-                // Unreadable range: fall back to the preview.
-            }
-        }
-        if (!content.empty()) return content;
+    if (source.empty()) return std::nullopt;
+    const std::int64_t size = int_member(record, "size", 0);
+    const auto runs = record.find("data_runs");
+    const bool has_cluster = record.contains("start_cluster");
+    const std::int64_t start_cluster = int_member(record, "start_cluster", 0);
+    const bool ntfs = runs != record.end() && runs->is_array() && !runs->empty();
+    const bool exfat = !ntfs && string_member(record, "fs_type", "") == "exfat" && start_cluster >= 2;
+    const bool fat = !ntfs && !exfat && has_cluster && start_cluster >= 2;
+    // A FAT or exFAT record below cluster 2 names no data: its byte_offset of 0 would read the
+    // boot sector, so such a record goes on to its preview.
+    const bool range = !ntfs && !exfat && !fat && !has_cluster && record.contains("byte_offset") && size > 0;
+    if (!ntfs && !exfat && !fat && !range) return std::nullopt;
+
+    std::unique_ptr<RawStream> stream;
+    try {
+        stream = open_raw_stream(source);
+    } catch (const std::exception&) {
+        return std::nullopt;  // unreadable source: the preview
     }
-    const ByteView preview = bytes_of(record);
-    return Bytes(preview.begin(), preview.end());
+    Fetched fetched;
+    const ByteSink into = counting(sink, fetched.bytes);
+    if (ntfs) {
+        read_ntfs_file_to(*stream, data_runs_from_json(*runs), int_member(record, "sectors_per_cluster", 8),
+                          int_member(record, "bytes_per_sector", 512), size, into);
+    } else if (exfat) {
+        read_exfat_file_to(*stream, static_cast<std::uint64_t>(start_cluster), size, record.value("no_fat_chain", false),
+                           into);
+    } else if (fat) {
+        read_fat_file_to(*stream, static_cast<std::uint64_t>(start_cluster), size, into);
+    } else {
+        // A raw range gives what the source holds of it, even nothing; it never reaches past the
+        // source's end, whatever size the record claims.
+        const std::int64_t offset = int_member(record, "byte_offset", 0);
+        const std::optional<std::int64_t> source_size = stream_size(*stream);
+        std::uint64_t wanted = static_cast<std::uint64_t>(size);
+        if (source_size) wanted = offset >= *source_size ? 0 : std::min(wanted, static_cast<std::uint64_t>(*source_size - offset));
+        read_range_to(*stream, offset, wanted, into);
+        if (wanted > 0 && fetched.bytes == 0) return std::nullopt;  // unreadable from its start: the preview
+        fetched.failed = fetched.bytes < wanted;
+        return fetched;
+    }
+    if (fetched.bytes == 0) return std::nullopt;
+    return fetched;
 }
 
-// What the sources gave: any bytes at all, and whether they came from the live file itself.
-struct Fetched {
-    bool any = false;
-    bool live = false;
-};
-
-// Every source in order into `sink`.
+// Every source in order into `sink`: the live file, the named source, the preview.
 Fetched fetch_full_content(const FoundFile& record, ContentSink& sink) {
-    if (const auto live = copy_live_file(string_member(record, "real_path", ""), sink)) return {*live, true};
-    const Bytes content = source_content(record);
-    if (content.empty()) return {};
-    sink.write(content);
-    return {true, false};
+    if (const auto live = copy_live_file(string_member(record, "real_path", ""), sink)) return *live;
+    if (const auto from_source = source_content(record, sink)) return *from_source;
+    const ByteView preview = bytes_of(record);
+    if (!preview.empty()) sink.write(preview);
+    return {preview.size(), false, false};
+}
+
+// A file whose record says it is empty: no bytes to fetch, and nothing missing.
+bool is_empty_file(const FoundFile& record) {
+    const auto size = record.find("size");
+    return !record.value("is_dir", false) && size != record.end() && size->is_number() && size->get<std::int64_t>() == 0;
 }
 
 // A new file in the destination, created on the first piece under a name given out by `names`.
@@ -149,14 +178,6 @@ public:
             throw_os_error(errno, path_to_utf8(file_path()));
         }
         written_ += piece.size();
-    }
-
-    void discard() override {
-        written_ = 0;
-        if (!file_) return;
-        file_.reset();
-        std::error_code ec;
-        fs::remove(file_path(), ec);
     }
 
     void finish() {
@@ -342,13 +363,14 @@ RecoveryTally recover_records(const std::vector<FoundFile>& records, const fs::p
         const std::string safe = detail::_safe_output_name(record.at("filename").get<std::string>());
         NewFileSink file(output_dir, names, safe);
         const Fetched fetched = fetch_full_content(record, file);
-        if (fetched.any) {
+        if (fetched.bytes > 0 || (!fetched.failed && (fetched.live || is_empty_file(record)))) {
+            if (fetched.bytes == 0) file.write({});  // an empty file comes back empty
             file.finish();
-            // A file system or raw source that gave fewer bytes than the record's size (a chain
-            // cut short, a range past the source's end, only the preview left) gave part of
-            // the file: kept, and said so. A live file is its own measure.
+            // A source that gave fewer bytes than the record's size (a chain cut short, a range
+            // past the source's end, a read error, only the preview left) gave part of the file:
+            // kept, and said so. A live file is its own measure, unless a read error cut it.
             const std::int64_t size = record.contains("size") && record["size"].is_number() ? int_member(record, "size", 0) : 0;
-            if (!fetched.live && size > 0 && file.written() < static_cast<std::uint64_t>(size)) {
+            if (fetched.failed || (!fetched.live && size > 0 && file.written() < static_cast<std::uint64_t>(size))) {
                 write_note(output_dir, names, file.name() + std::string(PARTIAL_NOTE_SUFFIX),
                            detail::partial_note(record, file.written()));
                 ++tally.partial_count;

@@ -2,7 +2,9 @@
 // Recovery of found files to a destination folder. A record holds at most a 4 KiB preview, so
 // the whole content is fetched again from the best source the record names: the live file, the
 // NTFS data runs, the exFAT or FAT cluster chain, a raw byte range of the scanned source, and
-// last the preview. A file whose bytes cannot be had is replaced by a short note file.
+// last the preview. Every source streams into the destination file in pieces of at most a
+// megabyte, so a file of any size costs the same memory. A file whose bytes cannot be had is
+// replaced by a short note file; an empty file comes back empty.
 
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +24,7 @@ inline constexpr std::string_view FAILURE_NOTE_SUFFIX = ".RECOVERY_FAILED.txt";
 inline constexpr std::string_view PARTIAL_NOTE_SUFFIX = ".RECOVERY_PARTIAL.txt";
 
 // The record's whole content in memory, from the first source that gives it; empty when none
-// does (an empty live file included).
+// does (and for an empty file). For small files and tests: recovery itself streams.
 Bytes resolve_full_content(const FoundFile& record);
 
 // True when writing into `output_dir` could overwrite data on the very disk that a raw scan of
@@ -44,8 +46,9 @@ struct RecoveryTally {
 };
 
 // Writes each record's content (or its failure note; beside a file shorter than its reported
-// size, a partial note) into `output_dir`, which must exist, under names unique within the call
-// and the folder; existing files are never replaced. Throws OsError when the folder cannot be
+// size or cut by a read error, a partial note) into `output_dir`, which must exist, under names
+// unique within the call and the folder; existing files are never replaced. An empty file (a
+// live one, or a record of size 0 that is no folder) is written empty and counts as recovered. Throws OsError when the folder cannot be
 // written, and nlohmann's errors for records lacking `filename` or,
 // when a note is needed, `path`; files written before stay.
 RecoveryTally recover_records(const std::vector<FoundFile>& records, const std::filesystem::path& output_dir);

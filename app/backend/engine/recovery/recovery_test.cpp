@@ -1,9 +1,14 @@
 #include "recovery/recovery.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "support/fs_oracle.h"
 #include "support/test_system.h"
 
 namespace ravlen {
@@ -125,6 +130,89 @@ TEST(RecoveryDestination, PartitionsBelongToTheirDisk) {
         GTEST_SKIP() << "this kernel shows no partitions of loop devices";
     }
     EXPECT_EQ(_whole_disk_id(partition), fs::path(loop.path()).filename().string());
+}
+
+// The largest resident memory this process has had since the last reset (Linux), in bytes.
+std::optional<std::int64_t> peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return std::nullopt;
+}
+
+// A gigabyte from every kind of source (a FAT chain, NTFS runs, a raw range) over a sparse
+// image: written whole, while the process's memory stays within a few dozen MiB of where it was.
+TEST(RecoveryMemory, AGigabyteStreamsThroughWithFlatMemory) {
+    if (!test::tool_available("mkfs.fat")) GTEST_SKIP() << "dosfstools needed";
+    if (!std::ofstream("/proc/self/clear_refs") || !peak_resident_bytes()) GTEST_SKIP() << "no peak memory reset here";
+    constexpr std::int64_t gib = std::int64_t{1} << 30;
+    constexpr std::int64_t cluster = 32768;
+    TempDir dir;
+    const std::string image = (dir / "big.img").string();
+    ASSERT_TRUE(test::run_command("truncate -s 1100M '" + image + "' && mkfs.fat -F 32 -s 64 '" + image + "' >/dev/null"));
+    // A chain of 32,768 clusters from cluster 3 in the first FAT; a mark at the file's start and
+    // end, the rest of it sparse zeros.
+    Bytes boot(512);
+    {
+        std::ifstream in(image, std::ios::binary);
+        in.read(reinterpret_cast<char*>(boot.data()), 512);
+    }
+    const std::int64_t fat_at = std::int64_t{le16(boot, 14)} * 512;
+    const std::int64_t heap_at = fat_at + std::int64_t{boot[16]} * le32(boot, 36) * 512;
+    const std::uint32_t clusters = gib / cluster;
+    Bytes chain(4 * static_cast<std::size_t>(clusters));
+    for (std::uint32_t i = 0; i < clusters; ++i) {
+        const std::uint32_t next = i + 1 == clusters ? 0x0FFFFFFF : 3 + i + 1;
+        for (int b = 0; b < 4; ++b) chain[4 * i + b] = static_cast<std::uint8_t>(next >> (8 * b));
+    }
+    const std::int64_t data_at = heap_at + cluster;  // cluster 3
+    {
+        std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(fat_at + 4 * 3);
+        io.write(reinterpret_cast<const char*>(chain.data()), static_cast<std::streamsize>(chain.size()));
+        io.seekp(data_at);
+        io << "FIRST";
+        io.seekp(data_at + gib - 4);
+        io << "LAST";
+    }
+    const fs::path shm = "/dev/shm";
+    const bool in_memory_folder = fs::is_directory(shm) && ::access(shm.c_str(), W_OK) == 0;
+    struct Case { const char* name; Json keys; };
+    const Case cases[] = {
+        {"fat.bin", {{"start_cluster", 3}}},
+        {"ntfs.bin", {{"data_runs", Json::array({Json::array({clusters, data_at / cluster})})}, {"sectors_per_cluster", 64}, {"bytes_per_sector", 512}}},
+        {"raw.bin", {{"byte_offset", data_at}}},
+    };
+    for (const Case& c : cases) {
+        FoundFile record = c.keys;
+        record["filename"] = c.name;
+        record["path"] = std::string("/") + c.name;
+        record["size"] = gib;
+        record["source_path"] = image;
+        // Written to memory-backed files where there are some: the test measures the process, not the disk.
+        const fs::path out = in_memory_folder ? shm / ("ravlen_recover_" + std::to_string(::getpid())) : dir / "out";
+        fs::create_directories(out);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const std::int64_t baseline = *peak_resident_bytes();
+        const RecoveryTally tally = recover_records({record}, out);
+        const std::int64_t peak = *peak_resident_bytes();
+        EXPECT_EQ(tally.summary(), "Successfully recovered 1 of 1 files!") << c.name;
+#if defined(__SANITIZE_ADDRESS__)
+        (void)peak;  // the sanitizer's allocator holds freed memory back in quarantine: sizes only
+#else
+        EXPECT_LT(peak - baseline, 48 << 20) << c.name << ": peak memory grew by " << (peak - baseline) / 1048576 << " MiB";
+#endif
+        const fs::path file = out / c.name;
+        EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(gib)) << c.name;
+        std::ifstream in(file, std::ios::binary);
+        std::string first(5, '\0'), last(4, '\0');
+        in.read(first.data(), 5);
+        in.seekg(gib - 4);
+        in.read(last.data(), 4);
+        EXPECT_EQ(first + last, "FIRSTLAST") << c.name;
+        fs::remove_all(out);
+    }
 }
 
 }  // namespace

@@ -343,11 +343,9 @@ void scan_and_recover_everything(const std::string& fixture, const std::vector<W
     const Json results = world.get("/api/results").body;
     ASSERT_GT(results["total_found"].get<int>(), 0) << fixture;
 
-    // Short FAT names are matched without regard to case: mtools stores a lower-case 8.3 name
-    // as upper case with the case flags, which fls honours and the records do not.
     std::map<std::string, test::FlsEntry> by_path;
     for (const auto& e : test::fls_entries(image.path())) {
-        if (e.is_file() && !e.named_stream()) by_path.emplace(to_lower("/" + e.base_path()), e);
+        if (e.is_file() && !e.named_stream()) by_path.emplace("/" + e.base_path(), e);
     }
     const bool ntfs = fixture.rfind("ntfs", 0) == 0;  // NTFS records carry only the name as path
     TempDir out;
@@ -355,14 +353,14 @@ void scan_and_recover_everything(const std::string& fixture, const std::vector<W
     int deleted_checked = 0;
     for (std::size_t id = 0; id < results["files"].size(); ++id) {
         const Json& record = results["files"][id];
-        if (record["is_dir"] == true || record["size"] == 0) continue;
+        if (record["is_dir"] == true) continue;  // empty files too: they come back empty
         const std::string filename = record["filename"];
         // NTFS's own metadata files are no user's files (and $UpCase and $BadClus hold named
         // streams, which the records do not tell apart from the file's data).
         if (ntfs && filename.rfind("$", 0) == 0) continue;
         const test::FlsEntry* entry = nullptr;
         for (const auto& [path, e] : by_path) {
-            if (ntfs ? e.name() == filename : path == to_lower(record["path"].get<std::string>())) entry = &e;
+            if (ntfs ? e.name() == filename : path == record["path"].get<std::string>()) entry = &e;
         }
         if (entry == nullptr || entry->reallocated) continue;  // reused clusters hold another file
         const auto expected = test::icat(image.path(), entry->address);

@@ -1,6 +1,10 @@
 // POST /api/recover through the engine's HTTP API.
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -66,19 +70,24 @@ TEST(Recover, EachSourceInItsOrder) {
         record("preview_only.txt", {{"data_bytes", preview("just the preview")}}),
         // A named pipe is never opened (it would wait for a writer): the preview it is.
         record("pipe.txt", {{"real_path", (dir / "pipe").string()}, {"data_bytes", preview("pipe preview")}}),
-        // No bytes anywhere, a range beyond the source's end, an empty live file: notes.
+        // No bytes anywhere, a range beyond the source's end: notes.
         record("nothing.jpg", {{"size", 1234}, {"health", "Metadata Only"}}),
         record("beyond.bin", {{"size", 50}, {"byte_offset", 20000}, {"source_path", src}, {"data_bytes", preview("p")}}),
+        // Empty files come back empty: a live one, and one whose record says so.
         record("empty.txt", {{"real_path", (dir / "empty.txt").string()}, {"data_bytes", preview("p")}}),
+        record("gone_empty.txt", {{"start_cluster", 0}, {"byte_offset", 0}, {"source_path", src}}),
+        record("folder", {{"is_dir", true}}),
     });
     const fs::path out = dir / "out";
-    const auto a = world.post("/api/recover", Json{{"file_ids", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"custom_path", out.string()}});
+    const auto a = world.post("/api/recover", Json{{"file_ids", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}, {"custom_path", out.string()}});
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.body, (Json{{"status", "success"},
-                            {"message", "Successfully recovered 5 of 10 files! 3 could not be recovered \xE2\x80\x94 see "
+                            {"message", "Successfully recovered 7 of 12 files! 3 could not be recovered \xE2\x80\x94 see "
                                         "the matching .RECOVERY_FAILED.txt note(s). 2 came back only in part \xE2\x80\x94 "
                                         "see the matching .RECOVERY_PARTIAL.txt note(s)."},
                             {"output_dir", out.string()}}));
+    EXPECT_EQ(read_file(out / "empty.txt"), "");
+    EXPECT_EQ(read_file(out / "gone_empty.txt"), "");
     EXPECT_EQ(read_file(out / "live.txt"), "live content");
     EXPECT_EQ(read_file(out / "carved.jpg"), source.substr(1000, 3000));
     EXPECT_EQ(read_file(out / "runs.bin"), source.substr(1536, 700));
@@ -96,10 +105,35 @@ TEST(Recover, EachSourceInItsOrder) {
               "Recovered: 15 bytes; the rest could not be read\nHealth: Unknown\n");
     EXPECT_EQ(folder_names(out),
               (std::vector<std::string>{"badruns.bin", "badruns.bin.RECOVERY_PARTIAL.txt", "beyond.bin.RECOVERY_FAILED.txt",
-                                        "carved.jpg", "empty.txt.RECOVERY_FAILED.txt", "live.txt", "nocluster.txt",
-                                        "nocluster.txt.RECOVERY_PARTIAL.txt", "nothing.jpg.RECOVERY_FAILED.txt", "pipe.txt",
-                                        "preview_only.txt", "runs.bin"}));
-    EXPECT_NE(read_file(out / "empty.txt.RECOVERY_FAILED.txt").find("Health: Unknown\n"), std::string::npos);
+                                        "carved.jpg", "empty.txt", "folder.RECOVERY_FAILED.txt", "gone_empty.txt", "live.txt",
+                                        "nocluster.txt", "nocluster.txt.RECOVERY_PARTIAL.txt",
+                                        "nothing.jpg.RECOVERY_FAILED.txt", "pipe.txt", "preview_only.txt", "runs.bin"}));
+}
+
+// The kernel refuses reads of this process's memory where nothing is mapped: a source whose
+// range runs from a mapped page into an unmapped one fails half-way, as a failing drive does.
+// What came before the failure is kept and the file is marked partial; the next file follows.
+TEST(Recover, AReadErrorHalfWayKeepsWhatCameBefore) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* pages = ::mmap(nullptr, static_cast<std::size_t>(3 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 'm', static_cast<std::size_t>(2 * page));
+    ASSERT_EQ(::munmap(static_cast<char*>(pages) + 2 * page, static_cast<std::size_t>(page)), 0);
+    ScanWorld world;
+    TempDir dir;
+    const auto address = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(pages));
+    set_records({record("failing.bin", {{"size", 3 * page}, {"byte_offset", address}, {"source_path", "/proc/self/mem"}}),
+                 record("next.txt", {{"data_bytes", byte_string(to_bytes("next"))}})});
+    const fs::path out = dir / "out";
+    const auto a = world.post("/api/recover", Json{{"file_ids", {0, 1}}, {"custom_path", out.string()}});
+    ::munmap(pages, static_cast<std::size_t>(2 * page));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body["message"], "Successfully recovered 1 of 2 files! 1 came back only in part \xE2\x80\x94 see the "
+                                 "matching .RECOVERY_PARTIAL.txt note(s).");
+    EXPECT_EQ(read_file(out / "failing.bin"), std::string(static_cast<std::size_t>(2 * page), 'm'));
+    EXPECT_NE(read_file(out / "failing.bin.RECOVERY_PARTIAL.txt").find("Recovered: " + std::to_string(2 * page) + " bytes"),
+              std::string::npos);
+    EXPECT_EQ(read_file(out / "next.txt"), "next");
 }
 
 TEST(Recover, NamesAreSafeAndUnique) {
