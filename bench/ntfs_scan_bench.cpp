@@ -1,7 +1,9 @@
-// The NTFS metadata scan against The Sleuth Kit's `fls -r` on the same image, both timed as
-// whole processes (start-up included), run in turn so that drift of the machine's speed hits
-// both alike. Prints the medians of wall and CPU (user + system) time and the ratios ours / fls
-// (below 1: faster than fls); on a busy machine the CPU figures are the steadier ones.
+// The quick scan of an NTFS image (the raw scan pipeline in quick mode, every record kept in a
+// list as the scan state keeps them) against The Sleuth Kit's `fls -r` on the same image, both
+// timed as whole processes (start-up included), run in turn so that drift of the machine's
+// speed hits both alike. Prints the medians of wall and CPU (user + system) time and the ratios
+// ours / fls (below 1: faster than fls), and each one's peak resident memory; on a busy machine
+// the CPU figures are the steadier ones.
 //
 // Usage: ravlen_ntfs_scan_bench <image> [pairs]     (bench/ntfs_scan.sh makes the image and runs it)
 //        ravlen_ntfs_scan_bench --once <image>      one scan, nothing else (what the timed child runs)
@@ -19,7 +21,7 @@
 #include <vector>
 
 #include "io/raw_stream.h"
-#include "ntfs_parser/ntfs_parser.h"
+#include "scan_pipeline/scan_pipeline.h"
 
 extern char** environ;
 
@@ -29,13 +31,17 @@ using Clock = std::chrono::steady_clock;
 
 std::size_t scan(const std::string& image) {
     auto stream = ravlen::open_file_raw_stream(image);
-    ravlen::NTFSParser parser(*stream);
-    return parser.scan_mft().size();
+    std::vector<ravlen::FoundFile> kept;
+    ravlen::RawScanCallbacks callbacks;
+    callbacks.on_metadata_file = [&kept](ravlen::FoundFile record) { kept.push_back(std::move(record)); };
+    ravlen::scan_raw_device(image, *stream, "quick", callbacks);
+    return kept.size();
 }
 
 struct RunTime {
-    double wall = -1;  // seconds; negative when the run failed
-    double cpu = -1;   // user + system seconds of the child
+    double wall = -1;     // seconds; negative when the run failed
+    double cpu = -1;      // user + system seconds of the child
+    double peak_mib = 0;  // the child's peak resident memory
 };
 
 // One run of argv with its output thrown away.
@@ -56,7 +62,8 @@ RunTime run(const std::vector<std::string>& args) {
     wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {std::chrono::duration<double>(Clock::now() - start).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+    return {std::chrono::duration<double>(Clock::now() - start).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime),
+            static_cast<double>(usage.ru_maxrss) / 1024};
 }
 
 double median(std::vector<double> v) {
@@ -89,8 +96,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> ours_wall, fls_wall, wall_ratio, ours_cpu, fls_cpu, cpu_ratio;
+    double ours_peak = 0, fls_peak = 0;
     for (int i = 0; i < pairs; ++i) {
         const RunTime a = run(ours), b = run(fls);
+        ours_peak = std::max(ours_peak, a.peak_mib);
+        fls_peak = std::max(fls_peak, b.peak_mib);
         ours_wall.push_back(a.wall);
         fls_wall.push_back(b.wall);
         wall_ratio.push_back(a.wall / b.wall);
@@ -98,11 +108,12 @@ int main(int argc, char** argv) {
         fls_cpu.push_back(b.cpu);
         cpu_ratio.push_back(a.cpu / b.cpu);
     }
-    std::printf("ntfs_scan: %zu records (first scan in process %.1f ms)\n", records, in_process * 1e3);
+    std::printf("ntfs_scan: %zu records of the quick scan (first scan in process %.1f ms)\n", records, in_process * 1e3);
     std::printf("ntfs_scan: whole process, medians of %d pairs\n", pairs);
     std::printf("  wall: ours %.1f ms, fls -r %.1f ms, ratio ours/fls %.3f\n", median(ours_wall) * 1e3,
                 median(fls_wall) * 1e3, median(wall_ratio));
     std::printf("  cpu:  ours %.1f ms, fls -r %.1f ms, ratio ours/fls %.3f\n", median(ours_cpu) * 1e3,
                 median(fls_cpu) * 1e3, median(cpu_ratio));
+    std::printf("  peak resident memory: ours %.1f MiB (every record kept), fls -r %.1f MiB\n", ours_peak, fls_peak);
     return 0;
 }

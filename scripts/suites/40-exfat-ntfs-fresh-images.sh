@@ -18,3 +18,4 @@ for image in exfat exfat_large ntfs ntfs4k ntfs_mft; do
 done
 RAVLEN_FS_FIXTURES="$dir" build/tests/exfat_parser_test --gtest_filter='*ExfatImage.*' --gtest_brief=1
 RAVLEN_FS_FIXTURES="$dir" build/tests/ntfs_parser_test --gtest_filter='Image*/Ntfs*' --gtest_brief=1
+RAVLEN_FS_FIXTURES="$dir" build/tests/scan_pipeline_test --gtest_filter='ScanRawDevice.Ntfs*' --gtest_brief=1

@@ -219,6 +219,22 @@ TEST(ScanRawDevice, NtfsStageDeliversWithTheTargetAsSource) {
     }
 }
 
+// An MFT in many pieces with more than 20,000 records (made fresh by suite 40): every record
+// reaches the caller, however many there are.
+TEST(ScanRawDevice, NtfsStageHandsOverTheWholeMft) {
+    const std::string gz = test::fixture_path("ntfs_mft.img.gz");
+    if (!std::filesystem::exists(gz)) GTEST_SKIP() << gz << " is made by suite 40";
+    test::UnpackedImage ntfs(gz);
+    ASSERT_TRUE(ntfs.ok());
+    auto stream = open_file_raw_stream(ntfs.path());
+    std::int64_t highest = 0;
+    RawScanCallbacks cb;
+    cb.on_metadata_file = [&](FoundFile f) { highest = std::max(highest, f["mft_record"].get<std::int64_t>()); };
+    const RawScanCounts counts = scan_raw_device(ntfs.path(), *stream, "quick", cb);
+    EXPECT_GT(counts.ntfs, 20000);
+    EXPECT_GT(highest, 21000);
+}
+
 TEST(ScanRawDevice, MetadataFailuresAreNoticesAndCarveFailuresPropagate) {
     // A failing callback ends the FAT stage (the rest of its list is dropped); NTFS still runs.
     const Bytes sample = synthetic_disk_image();
