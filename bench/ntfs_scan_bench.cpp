@@ -7,12 +7,6 @@
 //
 // Usage: ravlen_ntfs_scan_bench <image> [pairs]     (bench/ntfs_scan.sh makes the image and runs it)
 //        ravlen_ntfs_scan_bench --once <image>      one scan, nothing else (what the timed child runs)
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,10 +16,13 @@
 
 #include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
-
-extern char** environ;
+#include "timed_child.h"
 
 namespace {
+
+using ravlen::bench::median;
+using ravlen::bench::run;
+using ravlen::bench::RunTime;
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,39 +33,6 @@ std::size_t scan(const std::string& image) {
     callbacks.on_metadata_file = [&kept](ravlen::FoundFile record) { kept.push_back(std::move(record)); };
     ravlen::scan_raw_device(image, *stream, "quick", callbacks);
     return kept.size();
-}
-
-struct RunTime {
-    double wall = -1;     // seconds; negative when the run failed
-    double cpu = -1;      // user + system seconds of the child
-    double peak_mib = 0;  // the child's peak resident memory
-};
-
-// One run of argv with its output thrown away.
-RunTime run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {};
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {std::chrono::duration<double>(Clock::now() - start).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime),
-            static_cast<double>(usage.ru_maxrss) / 1024};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
