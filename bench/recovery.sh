@@ -11,7 +11,7 @@ if [ ! -s "$img" ]; then
   mkdir -p "$(dirname "$img")"
   rm -f "$img.tmp"
   truncate -s 1200M "$img.tmp"
-  mkfs.fat -F 32 -s 64 -n RAVLENREC "$img.tmp" >/dev/null
+  mkfs.fat -F 32 -s 32 -n RAVLENREC "$img.tmp" >/dev/null
   head -c 1G /dev/urandom >build/bench/big.bin
   MTOOLS_SKIP_CHECK=1 mcopy -i "$img.tmp" build/bench/big.bin ::/big.bin
   rm build/bench/big.bin
