@@ -69,11 +69,12 @@ int main(int argc, char** argv) {
     const std::string image = argv[1], address = argv[2];
     const fs::path folder = argv[3];
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
-    const ravlen::FoundFile record = largest_file(image);
+    ravlen::FoundFile record = largest_file(image);
     if (record.is_null()) {
         std::fprintf(stderr, "ravlen_recovery_bench: no file found in %s\n", image.c_str());
         return 1;
     }
+    record.erase("data_bytes");  // the preview plays no part, and the child takes the record as JSON text
     const std::string name = record["filename"];
     const double mib = static_cast<double>(record["size"].get<std::int64_t>()) / 1048576;
     const fs::path ours_dir = folder / "ours", icat_out = folder / "icat.bin";
