@@ -437,7 +437,8 @@ std::optional<FoundFile> NTFSParser::parse_record_in_place(std::span<std::uint8_
 
     const bool has_content = !resident_bytes.empty() || !runs.empty() || size > 0;
     FoundFile record = FoundFile::object();
-    record.get_ptr<Json::object_t*>()->reserve(14);  // one allocation for the 14 keys below
+    // One allocation for the 14 keys below and the source path that the scan pipeline adds.
+    record.get_ptr<Json::object_t*>()->reserve(15);
     record["filename"] = *name;
     record["path"] = "/" + *name;
     record["size"] = size;
