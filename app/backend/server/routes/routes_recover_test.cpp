@@ -1,5 +1,6 @@
 // POST /api/recover through the engine's HTTP API.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,15 +111,22 @@ TEST(Recover, EachSourceInItsOrder) {
                                         "nothing.jpg.RECOVERY_FAILED.txt", "pipe.txt", "preview_only.txt", "runs.bin"}));
 }
 
-// The kernel refuses reads of this process's memory where nothing is mapped: a source whose
-// range runs from a mapped page into an unmapped one fails half-way, as a failing drive does.
-// What came before the failure is kept and the file is marked partial; the next file follows.
+// The kernel refuses reads of this process's memory where a page maps a file beyond its end
+// (a bus error for the process itself): a source whose range runs from a readable page into such
+// a page fails half-way, as a failing drive does. What came before the failure is kept and the
+// file is marked partial; the next file follows.
 TEST(Recover, AReadErrorHalfWayKeepsWhatCameBefore) {
     const long page = ::sysconf(_SC_PAGESIZE);
     void* pages = ::mmap(nullptr, static_cast<std::size_t>(3 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(pages, MAP_FAILED);
     std::memset(pages, 'm', static_cast<std::size_t>(2 * page));
-    ASSERT_EQ(::munmap(static_cast<char*>(pages) + 2 * page, static_cast<std::size_t>(page)), 0);
+    TempDir empty_dir;
+    const int empty = ::open((empty_dir / "empty").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(empty, 0);
+    ASSERT_NE(::mmap(static_cast<char*>(pages) + 2 * page, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED | MAP_FIXED,
+                     empty, 0),
+              MAP_FAILED);
+    ::close(empty);
     ScanWorld world;
     TempDir dir;
     const auto address = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(pages));
@@ -126,7 +134,7 @@ TEST(Recover, AReadErrorHalfWayKeepsWhatCameBefore) {
                  record("next.txt", {{"data_bytes", byte_string(to_bytes("next"))}})});
     const fs::path out = dir / "out";
     const auto a = world.post("/api/recover", Json{{"file_ids", {0, 1}}, {"custom_path", out.string()}});
-    ::munmap(pages, static_cast<std::size_t>(2 * page));
+    ::munmap(pages, static_cast<std::size_t>(3 * page));
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.body["message"], "Successfully recovered 1 of 2 files! 1 came back only in part \xE2\x80\x94 see the "
                                  "matching .RECOVERY_PARTIAL.txt note(s).");
