@@ -17,7 +17,7 @@ if [ ! -s "$img" ]; then
   rm build/bench/big.bin
   mv "$img.tmp" "$img"
 fi
-./scripts/build.sh release ravlen_recovery_bench >/dev/null
+./scripts/build.sh bench ravlen_recovery_bench >/dev/null
 address="$(fls -p "$img" | awk -F'\t' '$2 == "big.bin" { split($1, f, " "); sub(":", "", f[2]); print f[2] }')"
 out="$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo build/bench )/ravlen-recovery.XXXXXX")"
 trap 'rm -rf "$out"' EXIT

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/json_text.h"
-#include "device_scanner/raw_stream.h"
+#include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
-#include "server/recovery.h"
+#include "recovery/recovery.h"
 #include "timed_child.h"
 
 namespace {

@@ -6,7 +6,7 @@
 //
 // Offset 0 of the stream is taken to be the volume's main boot sector (no partition table is
 // read). Shares the allocation-table lookup, the chain walk and the first record keys with the
-// FAT12/16/32 reader (common/fat_family.h).
+// FAT12/16/32 reader (fat_family/fat_family.h).
 
 #include <cstdint>
 #include <optional>
