@@ -11,8 +11,12 @@ Bytes read_up_to(RawStream& stream, std::int64_t n, std::int64_t piece) {
     while (n > 0) {
         const std::int64_t want = std::min(n, piece);
         Bytes part = stream.read(want);
-        out.insert(out.end(), part.begin(), part.end());
-        if (static_cast<std::int64_t>(part.size()) < want) break;
+        const bool short_piece = static_cast<std::int64_t>(part.size()) < want;
+        // The first piece is taken as it is: a copy of every byte would double the cost of a
+        // read that fits one piece, which is nearly every read.
+        if (out.empty()) out = std::move(part);
+        else out.insert(out.end(), part.begin(), part.end());
+        if (short_piece) break;
         n -= want;
     }
     return out;

@@ -168,9 +168,11 @@ public:
                     __builtin_add_overflow(at, static_cast<std::int64_t>(std::min<std::uint64_t>(within, INT64_MAX)), &at))
                     break;
                 stream_.seek(at);
-                const Bytes part = read_up_to(stream_, static_cast<std::int64_t>(take));
-                out.insert(out.end(), part.begin(), part.end());
-                if (part.size() < take) break;
+                Bytes part = read_up_to(stream_, static_cast<std::int64_t>(take));
+                const bool short_part = part.size() < take;
+                if (out.empty()) out = std::move(part);  // most reads lie in one run: no copy
+                else out.insert(out.end(), part.begin(), part.end());
+                if (short_part) break;
             }
             offset += take;
             run_start = run_end;
