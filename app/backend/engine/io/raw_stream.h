@@ -98,6 +98,29 @@ bool is_volume_path(std::string_view path);
 // Throws PermissionError when access is denied, NotFoundError / OsError otherwise.
 std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path);
 
+// A window of another stream: position 0 is `base` bytes into it, and the window ends after
+// `length` bytes (or where the underlying stream ends, with no length). A partition read this
+// way looks like a volume image to the parsers. The underlying stream is borrowed and must
+// outlive the view; its position is moved by every read. close() leaves it open.
+class OffsetRawStream final : public RawStream {
+public:
+    OffsetRawStream(RawStream& inner, std::int64_t base, std::optional<std::int64_t> length = std::nullopt);
+    // whence 2 is relative to the window's end; without a length it is the underlying end.
+    std::int64_t seek(std::int64_t offset, int whence = 0) override;
+    std::int64_t tell() const override { return pos_; }
+    Bytes read(std::int64_t n) override;
+    void close() override { closed_ = true; }
+
+    std::int64_t base() const { return base_; }
+
+private:
+    RawStream& inner_;
+    std::int64_t base_;
+    std::optional<std::int64_t> length_;
+    std::int64_t pos_ = 0;
+    bool closed_ = false;
+};
+
 // An in-memory stream for tests and fuzzing, with a switch that makes every read fail with an
 // OsError from a given offset on (a vanished or failing drive).
 class MemoryRawStream final : public RawStream {

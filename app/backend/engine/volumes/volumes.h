@@ -1,0 +1,60 @@
+#pragma once
+// Volume discovery: which volumes a disk or image holds and where. The partition table is read
+// first (MBR with its extended boot record chain, or GPT, whose protective MBR leads to it); a
+// source without a table is one volume at offset 0 (a partition device, a "superfloppy" stick,
+// a volume image). Damage found on the way becomes a notice and never an exception: a table that
+// cannot be trusted gives the volumes it could read.
+//
+// Each volume is then read through an OffsetRawStream (io/raw_stream.h), so the filesystem
+// parsers see it as they would see a volume image.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "io/raw_stream.h"
+
+namespace ravlen {
+
+// Logical partitions read from one extended partition, at most.
+inline constexpr int MAX_LOGICAL_PARTITIONS = 256;
+// Largest GPT entry array read (128 entries of 128 bytes is the usual 16 KiB).
+inline constexpr std::uint64_t MAX_GPT_ARRAY_BYTES = 1 << 20;
+
+struct Volume {
+    std::int64_t offset = 0;  // bytes from the start of the disk
+    std::int64_t length = 0;  // bytes; 0 when the disk's size is unknown and nothing bounds it
+    int number = 0;           // partition number (1-4 primary, 5+ logical, GPT entry + 1); 0 otherwise
+    std::string source;       // "mbr", "gpt", "none" (the source is one volume) or "lost" (found by its boot sector)
+    std::string filesystem;   // "FAT12", "FAT16", "FAT32", "exFAT", "NTFS" or "" when unrecognised
+
+    // "Partition 2 · NTFS · 64 GB", "Lost volume · FAT32 · 2.1 GB"; "" for the whole source.
+    std::string label() const;
+};
+
+struct VolumeMap {
+    std::string scheme = "none";  // "mbr", "gpt" or "none"
+    std::vector<Volume> volumes;
+    std::vector<std::string> notices;
+};
+
+// The filesystem whose boot sector `sector` is, with the volume length it declares. A boot
+// sector whose declared volume would not fit in `room` bytes (when given) is refused; so is
+// anything that is not a plausible FAT12/16/32, exFAT or NTFS boot sector.
+struct BootSector {
+    std::string filesystem;
+    std::int64_t length = 0;
+};
+std::optional<BootSector> classify_boot_sector(ByteView sector, std::optional<std::int64_t> room = std::nullopt);
+
+// Reads the partition table of `stream`. `disk_size` bounds every partition (entries past it
+// are clipped with a notice); without it nothing is clipped and no GPT backup header is tried.
+// Stream errors while reading the table end the discovery with a notice.
+VolumeMap discover_volumes(RawStream& stream, std::optional<std::int64_t> disk_size);
+
+// A byte count for labels: "512 B", "31 MB", "2.1 GB", "64 GB" (decimal units, as drives are sold).
+std::string short_size(std::int64_t bytes);
+
+}  // namespace ravlen
