@@ -72,9 +72,15 @@ std::string FlsEntry::name() const {
     return slash == std::string::npos ? base : base.substr(slash + 1);
 }
 
-std::vector<FlsEntry> fls_entries(const std::string& image) {
+namespace {
+std::string offset_option(std::int64_t sector_offset) {
+    return sector_offset > 0 ? " -o " + std::to_string(sector_offset) : "";
+}
+}  // namespace
+
+std::vector<FlsEntry> fls_entries(const std::string& image, std::int64_t sector_offset) {
     std::vector<FlsEntry> entries;
-    const auto out = run_command("TZ=UTC fls -r -l -p " + shell_quote(image));
+    const auto out = run_command("TZ=UTC fls -r -l -p" + offset_option(sector_offset) + " " + shell_quote(image));
     if (!out) return entries;
     std::istringstream lines(*out);
     std::string line;
@@ -110,8 +116,9 @@ std::vector<FlsEntry> fls_entries(const std::string& image) {
     return entries;
 }
 
-std::optional<Bytes> icat(const std::string& image, const std::string& address) {
-    return run_binary("icat " + shell_quote(image) + " " + shell_quote(address) + " 2>/dev/null");
+std::optional<Bytes> icat(const std::string& image, const std::string& address, std::int64_t sector_offset) {
+    return run_binary("icat" + offset_option(sector_offset) + " " + shell_quote(image) + " " + shell_quote(address) +
+                      " 2>/dev/null");
 }
 
 }  // namespace ravlen::test

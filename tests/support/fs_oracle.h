@@ -53,7 +53,8 @@ struct FlsEntry {
     std::string name() const;  // last component of base_path()
 };
 
-std::vector<FlsEntry> fls_entries(const std::string& image);
-std::optional<Bytes> icat(const std::string& image, const std::string& address);
+// `sector_offset`: the volume starts that many 512-byte sectors into the image (fls -o, icat -o).
+std::vector<FlsEntry> fls_entries(const std::string& image, std::int64_t sector_offset = 0);
+std::optional<Bytes> icat(const std::string& image, const std::string& address, std::int64_t sector_offset = 0);
 
 }  // namespace ravlen::test

@@ -116,24 +116,30 @@ std::optional<Fetched> source_content(const FoundFile& record, ContentSink& sink
     } catch (const std::exception&) {
         return std::nullopt;  // unreadable source: the preview
     }
+    // A partition's record counts its clusters and offsets from the partition's start.
+    std::unique_ptr<RawStream> volume_view;
+    if (const std::int64_t volume_offset = int_member(record, "volume_offset", 0); volume_offset > 0) {
+        volume_view = std::make_unique<OffsetRawStream>(*stream, volume_offset);
+    }
+    RawStream& reader = volume_view ? *volume_view : *stream;
     Fetched fetched;
     const ByteSink into = counting(sink, fetched.bytes);
     if (ntfs) {
-        read_ntfs_file_to(*stream, data_runs_from_json(*runs), int_member(record, "sectors_per_cluster", 8),
+        read_ntfs_file_to(reader, data_runs_from_json(*runs), int_member(record, "sectors_per_cluster", 8),
                           int_member(record, "bytes_per_sector", 512), size, into);
     } else if (exfat) {
-        read_exfat_file_to(*stream, static_cast<std::uint64_t>(start_cluster), size, record.value("no_fat_chain", false),
+        read_exfat_file_to(reader, static_cast<std::uint64_t>(start_cluster), size, record.value("no_fat_chain", false),
                            into);
     } else if (fat) {
-        read_fat_file_to(*stream, static_cast<std::uint64_t>(start_cluster), size, into);
+        read_fat_file_to(reader, static_cast<std::uint64_t>(start_cluster), size, into);
     } else {
         // A raw range gives what the source holds of it, even nothing; it never reaches past the
         // source's end, whatever size the record claims.
         const std::int64_t offset = int_member(record, "byte_offset", 0);
-        const std::optional<std::int64_t> source_size = stream_size(*stream);
+        const std::optional<std::int64_t> source_size = stream_size(reader);
         std::uint64_t wanted = static_cast<std::uint64_t>(size);
         if (source_size) wanted = offset >= *source_size ? 0 : std::min(wanted, static_cast<std::uint64_t>(*source_size - offset));
-        read_range_to(*stream, offset, wanted, into);
+        read_range_to(reader, offset, wanted, into);
         if (wanted > 0 && fetched.bytes == 0) return std::nullopt;  // unreadable from its start: the preview
         fetched.failed = fetched.bytes < wanted;
         return fetched;

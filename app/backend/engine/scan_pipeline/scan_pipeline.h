@@ -1,11 +1,14 @@
 #pragma once
 // The raw scan pipeline: the whole raw recovery over an open, read-only stream of an image, a
-// volume or a disk. First the FAT or exFAT metadata, then the NTFS metadata, and in deep mode
-// the signature carve over every byte, 1 MiB at a time. Records leave through callbacks, on the
-// caller's thread, in this order: all FAT or exFAT records, all NTFS records (each as soon as
-// its MFT record is read, however many the MFT holds), then carved records and progress calls
-// chunk by chunk (a chunk's records before its progress call), and last the carves that were
-// still open. The pipeline keeps no state between calls.
+// volume or a disk. First the volumes are found (volumes/volumes.h: the partitions of a table,
+// or the whole source as one volume); for each in turn the FAT or exFAT metadata, then the NTFS
+// metadata; and in deep mode the signature carve over every byte of the source, 1 MiB at a
+// time. Records leave through callbacks, on the caller's thread, in this order: per volume all
+// FAT or exFAT records, all NTFS records (each as soon as its MFT record is read, however many
+// the MFT holds), then carved records and progress calls
+// chunk by chunk (a chunk's records before its progress call), then the carves that were still
+// open, and last the metadata records of the volumes that no table lists but whose boot sectors
+// the carve's pass met (volumes/volumes.h, LostVolumeFinder; their label reads "Lost volume"). The pipeline keeps no state between calls.
 
 #include <cstdint>
 #include <functional>
@@ -37,7 +40,10 @@ struct RawScanCounts {
 };
 
 // `target_path` is what the stream was opened from: it becomes every record's source_path and
-// sizes the carve. Mode "quick" stops after the metadata stages; any other mode carves too.
+// sizes the carve. A metadata record of a partition also carries `volume_offset` (the byte
+// offset of the partition, from which its cluster numbers and offsets count) and
+// `volume_label` ("Partition 2 · NTFS · 64 GB"); a source without a table gives records
+// without them. Carved records count their offsets from the start of the source. Mode "quick" stops after the metadata stages; any other mode carves too.
 // A metadata stage that fails prints a notice line on standard output and the next stage runs;
 // a failure during the carve (a read error, a throwing callback) propagates to the caller.
 RawScanCounts scan_raw_device(const std::string& target_path, RawStream& stream, const std::string& mode = "deep",

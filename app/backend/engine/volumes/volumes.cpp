@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <set>
 
 #include <boost/crc.hpp>
@@ -313,7 +314,96 @@ void read_table(Reader& in, std::optional<std::int64_t> disk_size, VolumeMap& ma
     }
 }
 
+// Where the volume of a boot sector found at `at` starts: there, or, when the sector is a
+// backup, that many sectors before it. Told apart by what must lie at a fixed place from the
+// volume's start: the allocation table's first entry (FAT, exFAT) or an MFT record (NTFS).
+std::optional<std::int64_t> lost_volume_start(Reader& in, std::int64_t at, ByteView s, const BootSector& boot) {
+    const auto bytes_at = [&](std::int64_t offset, std::int64_t n) -> Bytes {
+        if (offset < 0) return {};
+        try {
+            return in.at(offset, n);
+        } catch (const std::exception&) {
+            return {};
+        }
+    };
+    std::vector<std::int64_t> starts{at};
+    const auto bps = static_cast<std::int64_t>(le16(s, 11));
+    const auto table_marker = [&](std::int64_t start) {
+        if (boot.filesystem == "exFAT") {
+            const std::int64_t exfat_bps = std::int64_t{1} << le8(s, 108);
+            const Bytes first = bytes_at(start + static_cast<std::int64_t>(le32(s, 80)) * exfat_bps, 4);
+            return first.size() == 4 && le32(first, 0) == 0xFFFFFFF8;
+        }
+        if (boot.filesystem == "NTFS") {
+            const std::int64_t cluster = bps * le8(s, 13);
+            const auto mft = static_cast<std::int64_t>(le64(s, 48));
+            if (mft <= 0 || mft > std::numeric_limits<std::int64_t>::max() / 2 / std::max<std::int64_t>(cluster, 1)) return false;
+            const Bytes first = bytes_at(start + mft * cluster, 4);
+            return text_at(first, 0, "FILE");
+        }
+        const Bytes first = bytes_at(start + static_cast<std::int64_t>(le16(s, 14)) * bps, 2);
+        return first.size() == 2 && first[0] == le8(s, 21) && first[1] == 0xFF;
+    };
+    if (boot.filesystem == "exFAT") starts.push_back(at - 12 * (std::int64_t{1} << le8(s, 108)));
+    else if (boot.filesystem == "NTFS") starts.push_back(at + bps - boot.length);
+    else if (boot.filesystem == "FAT32" && le16(s, 50) > 0 && le16(s, 50) < le16(s, 14)) starts.push_back(at - le16(s, 50) * bps);
+    for (const std::int64_t start : starts) {
+        if (start >= 0 && table_marker(start)) return start;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+LostVolumeFinder::LostVolumeFinder(const VolumeMap& listed, std::optional<std::int64_t> disk_size)
+    : disk_size_(disk_size) {
+    for (const Volume& v : listed.volumes) {
+        if (v.source == "none") continue;  // its extent is the filesystem's own, added below
+        covered_.emplace_back(v.offset, v.length > 0 ? v.offset + v.length : std::numeric_limits<std::int64_t>::max());
+    }
+    if (listed.scheme == "none" && !listed.volumes.empty() && !listed.volumes[0].filesystem.empty()) {
+        covered_.emplace_back(0, listed.volumes[0].extent);
+    }
+}
+
+bool LostVolumeFinder::covered(std::int64_t offset) const {
+    return std::any_of(covered_.begin(), covered_.end(),
+                       [offset](const auto& r) { return offset >= r.first && offset < r.second; });
+}
+
+void LostVolumeFinder::scan_chunk(ByteView chunk, std::int64_t offset, RawStream& stream) {
+    constexpr std::int64_t sector = 512;
+    const std::int64_t first = (sector - offset % sector) % sector;
+    for (std::int64_t p = first; p + sector <= static_cast<std::int64_t>(chunk.size()); p += sector) {
+        // The cheap test first: nearly no sector ends in the boot signature.
+        if (chunk[static_cast<std::size_t>(p + 510)] != 0x55 || chunk[static_cast<std::size_t>(p + 511)] != 0xAA) continue;
+        const std::int64_t at = offset + p;
+        if (checked_ >= MAX_LOST_CANDIDATES || found_.size() >= MAX_LOST_VOLUMES || covered(at)) continue;
+        const ByteView s = chunk.subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(sector));
+        const auto boot = classify_boot_sector(s);
+        if (!boot) continue;
+        ++checked_;
+        std::optional<std::int64_t> start;
+        try {
+            const std::int64_t position = stream.tell();
+            Reader in{stream};
+            start = lost_volume_start(in, at, s, *boot);
+            stream.seek(position);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!start || covered(*start)) continue;
+        if (disk_size_ && boot->length > *disk_size_ - *start) continue;  // the geometry does not fit the disk
+        Volume v;
+        v.source = "lost";
+        v.offset = *start;
+        v.length = boot->length;
+        v.filesystem = boot->filesystem;
+        v.extent = boot->length;
+        found_.push_back(v);
+        covered_.emplace_back(*start, *start + boot->length);
+    }
+}
 
 std::optional<BootSector> classify_boot_sector(ByteView sector, std::optional<std::int64_t> room) {
     if (sector.size() < 512 || !has_boot_signature(sector)) return std::nullopt;
@@ -363,7 +453,10 @@ VolumeMap discover_volumes(RawStream& stream, std::optional<std::int64_t> disk_s
     for (Volume& v : map.volumes) {
         try {
             const Bytes boot = in.at(v.offset, 512);
-            if (const auto found = classify_boot_sector(boot)) v.filesystem = found->filesystem;
+            if (const auto found = classify_boot_sector(boot)) {
+                v.filesystem = found->filesystem;
+                v.extent = found->length;
+            }
         } catch (const std::exception&) {
             // An unreadable first sector leaves the filesystem unnamed; the parsers will say more.
         }

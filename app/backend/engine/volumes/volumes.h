@@ -29,6 +29,7 @@ struct Volume {
     int number = 0;           // partition number (1-4 primary, 5+ logical, GPT entry + 1); 0 otherwise
     std::string source;       // "mbr", "gpt", "none" (the source is one volume) or "lost" (found by its boot sector)
     std::string filesystem;   // "FAT12", "FAT16", "FAT32", "exFAT", "NTFS" or "" when unrecognised
+    std::int64_t extent = 0;  // the length the filesystem's boot sector declares; 0 when unrecognised
 
     // "Partition 2 · NTFS · 64 GB", "Lost volume · FAT32 · 2.1 GB"; "" for the whole source.
     std::string label() const;
@@ -53,6 +54,36 @@ std::optional<BootSector> classify_boot_sector(ByteView sector, std::optional<st
 // are clipped with a notice); without it nothing is clipped and no GPT backup header is tried.
 // Stream errors while reading the table end the discovery with a notice.
 VolumeMap discover_volumes(RawStream& stream, std::optional<std::int64_t> disk_size);
+
+// Volumes that no table lists, found by their boot sectors while a deep scan reads the disk
+// (a table that was wiped or rewritten). A sector is taken when it is a FAT, exFAT or NTFS boot
+// sector, it lies outside every listed partition, outside the extent of a volume recognised at
+// offset 0 and outside every volume found before it, and the volume it declares fits the disk.
+// It may be a backup boot sector (FAT32 keeps one 6 sectors in, exFAT 12 sectors in, NTFS at the
+// volume's last sector): the volume is placed where its allocation table or MFT really is, and a
+// sector for which neither place holds one is passed over.
+class LostVolumeFinder {
+public:
+    LostVolumeFinder(const VolumeMap& listed, std::optional<std::int64_t> disk_size);
+    // Looks at every 512-byte-aligned sector of `chunk`, which starts `offset` bytes into the
+    // disk that `stream` reads; the few reads that place a volume leave the stream's position
+    // where it was. Read errors pass the sector over.
+    void scan_chunk(ByteView chunk, std::int64_t offset, RawStream& stream);
+    // The volumes found ("lost"), in the order found.
+    const std::vector<Volume>& found() const { return found_; }
+
+private:
+    bool covered(std::int64_t offset) const;
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> covered_;  // [start, end) ranges
+    std::optional<std::int64_t> disk_size_;
+    std::vector<Volume> found_;
+    std::size_t checked_ = 0;
+};
+
+// Most boot-sector lookalikes checked per scan (each costs a read or two), and most volumes found.
+inline constexpr std::size_t MAX_LOST_CANDIDATES = 4096;
+inline constexpr std::size_t MAX_LOST_VOLUMES = 64;
 
 // A byte count for labels: "512 B", "31 MB", "2.1 GB", "64 GB" (decimal units, as drives are sold).
 std::string short_size(std::int64_t bytes);

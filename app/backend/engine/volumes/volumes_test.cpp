@@ -286,6 +286,77 @@ TEST(DiscoverVolumes, ReadErrorsGiveANoticeNotAnException) {
     EXPECT_FALSE(m.notices.empty());
 }
 
+// Runs the finder over `d` in 1 MiB chunks, as the deep scan's pass does.
+std::vector<Seen> lost_volumes(Bytes d) {
+    const auto size = static_cast<std::int64_t>(d.size());
+    MemoryRawStream stream(std::move(d));
+    const VolumeMap listed = discover_volumes(stream, size);
+    LostVolumeFinder finder(listed, size);
+    stream.seek(0);
+    for (std::int64_t at = 0;; at += MiB) {
+        const Bytes chunk = stream.read(MiB);
+        if (chunk.empty()) break;
+        finder.scan_chunk(chunk, at, stream);
+        EXPECT_EQ(stream.tell(), at + static_cast<std::int64_t>(chunk.size()));
+    }
+    std::vector<Seen> out;
+    for (const Volume& v : finder.found()) {
+        EXPECT_EQ(v.source, "lost");
+        out.push_back({v.number, v.offset, v.length, v.filesystem});
+    }
+    return out;
+}
+
+TEST(LostVolumeFinder, FindsVolumesByTheirBootSectorsOrTheirBackups) {
+    Bytes d(16 * MiB);  // no table: sector 0 is blank
+    // A FAT32 volume at 1 MiB with its table where the boot sector puts it (32 reserved sectors),
+    // and its backup boot sector 6 sectors in, which must not open a second volume.
+    fat32_boot(d, 1 * MiB, 4096);
+    put_le(d, 1 * MiB + 50, 6, 2);
+    std::copy_n(d.begin() + MiB, 512, d.begin() + MiB + 6 * S);
+    put_le(d, 1 * MiB + 32 * S, 0x0FFFFFF8, 4);
+    // An NTFS volume at 4 MiB whose boot sector was wiped: only the backup at its last sector is left.
+    ntfs_boot(d, 4 * MiB, 4096);
+    put_le(d, 4 * MiB + 48, 4, 8);  // the MFT at cluster 4
+    put_text(d, 4 * MiB + 4 * 4096, "FILE0");
+    std::copy_n(d.begin() + 4 * MiB, 512, d.begin() + 4 * MiB + 4095 * S);
+    std::fill_n(d.begin() + 4 * MiB, 512, 0);
+    // A lookalike without an allocation table behind it.
+    fat32_boot(d, 8 * MiB, 4096);
+    // A volume that would run past the disk's end.
+    fat32_boot(d, 15 * MiB, 4096);
+    put_le(d, 15 * MiB + 32 * S, 0x0FFFFFF8, 4);
+
+    const std::vector<Seen> want = {{0, 1 * MiB, 2 * MiB, "FAT32"}, {0, 4 * MiB, 2 * MiB, "NTFS"}};
+    EXPECT_EQ(lost_volumes(d), want);
+}
+
+TEST(LostVolumeFinder, PassesOverWhatTheTableOrTheVolumeAtZeroCovers) {
+    {
+        Bytes d(8 * MiB);
+        mbr_entry(d, 0, 0, 0x0C, 2048, 8192);  // 1 MiB .. 5 MiB
+        fat32_boot(d, 1 * MiB, 8192);
+        put_le(d, 1 * MiB + 32 * S, 0x0FFFFFF8, 4);
+        fat32_boot(d, 2 * MiB, 2048);  // inside the partition: a file holding an image, say
+        put_le(d, 2 * MiB + 32 * S, 0x0FFFFFF8, 4);
+        fat32_boot(d, 6 * MiB, 2048);  // outside it
+        put_le(d, 6 * MiB + 32 * S, 0x0FFFFFF8, 4);
+        const std::vector<Seen> want = {{0, 6 * MiB, 1 * MiB, "FAT32"}};
+        EXPECT_EQ(lost_volumes(d), want);
+    }
+    {
+        Bytes d(8 * MiB);
+        fat32_boot(d, 0, 4096);  // a bare volume of 2 MiB at offset 0
+        put_le(d, 32 * S, 0x0FFFFFF8, 4);
+        fat32_boot(d, 1 * MiB, 2048);
+        put_le(d, 1 * MiB + 32 * S, 0x0FFFFFF8, 4);
+        fat32_boot(d, 3 * MiB, 2048);
+        put_le(d, 3 * MiB + 32 * S, 0x0FFFFFF8, 4);
+        const std::vector<Seen> want = {{0, 3 * MiB, 1 * MiB, "FAT32"}};
+        EXPECT_EQ(lost_volumes(d), want);
+    }
+}
+
 TEST(ClassifyBootSector, GeometryMustFitTheRoom) {
     Bytes d(512);
     ntfs_boot(d, 0, 4096);
