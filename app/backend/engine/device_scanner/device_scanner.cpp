@@ -2,11 +2,18 @@
 // behind them, image sizes.
 #include "device_scanner/device_scanner.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <limits>
 #include <set>
+#include <sstream>
 #include <system_error>
 
+#include "common/errors.h"
 #include "common/utf8_path.h"
+#include "io/raw_stream.h"
+#include "volumes/volumes.h"
 
 namespace ravlen {
 namespace detail {
@@ -138,6 +145,140 @@ std::optional<DriveTarget> drive_letter_target(char letter, unsigned drive_type,
                            label.name, "NTFS / FAT32 / exFAT", usage);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// mountinfo escapes blanks, tabs, newlines and backslashes in paths as three octal digits.
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            field.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+    std::vector<MountEntry> entries;
+    std::istringstream lines{std::string(text)};
+    for (std::string line; std::getline(lines, line);) {
+        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+        std::istringstream head(line);
+        std::string id, parent, device, root, mount_point;
+        if (!(head >> id >> parent >> device >> root >> mount_point)) continue;
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string fstype, source;
+        if (!(tail >> fstype >> source)) continue;
+        entries.push_back({device, unescape_mount_field(mount_point), fstype, unescape_mount_field(source)});
+    }
+    return entries;
+}
+
+std::optional<std::string> raw_device_for_mount(const std::vector<MountEntry>& mounts, std::string_view device) {
+    static const std::set<std::string, std::less<>> raw_readable = {"vfat", "msdos", "exfat", "ntfs", "ntfs3", "fuseblk"};
+    // The last entry for a device number is the mount on top.
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        if (it->device != device) continue;
+        if (!raw_readable.count(it->fstype) || it->source.rfind("/dev/", 0) != 0) return std::nullopt;
+        return it->source;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::int64_t sectors_as_bytes(const fs::path& size_file) {
+    try {
+        const long long sectors = std::stoll(first_line(size_file));
+        return sectors > 0 && sectors < (std::numeric_limits<std::int64_t>::max() >> 9) ? sectors * 512 : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::vector<std::string> sorted_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(path_to_utf8(it->path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::vector<BlockDevice> sysfs_block_devices(const fs::path& sys_block, const std::string& dev_root) {
+    std::vector<BlockDevice> out;
+    for (const std::string& name : sorted_names(sys_block)) {
+        if (name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0) continue;
+        const fs::path dir = sys_block / name;
+        BlockDevice disk;
+        disk.name = disk.disk = name;
+        disk.path = dev_root + "/" + name;
+        disk.size = sectors_as_bytes(dir / "size");
+        if (disk.size == 0) continue;
+        disk.removable = first_line(dir / "removable") == "1";
+        disk.vendor = first_line(dir / "device" / "vendor");
+        disk.model = first_line(dir / "device" / "model");
+        out.push_back(disk);
+        for (const std::string& child : sorted_names(dir)) {
+            std::error_code error;
+            if (!fs::exists(dir / child / "partition", error)) continue;
+            BlockDevice part = disk;
+            part.name = child;
+            part.path = dev_root + "/" + child;
+            part.partition = true;
+            part.size = sectors_as_bytes(dir / child / "size");
+            if (part.size > 0) out.push_back(part);
+        }
+    }
+    return out;
+}
+
+std::pair<std::string, bool> read_device_contents(const std::string& path, std::int64_t size) {
+    try {
+        const auto stream = open_file_raw_stream(path);
+        return {describe_contents(discover_volumes(*stream, size > 0 ? std::optional(size) : std::nullopt)), false};
+    } catch (const PermissionError&) {
+        return {"", true};
+    } catch (const std::exception&) {
+        return {"", false};
+    }
+}
+
+DriveTarget block_device_target(const BlockDevice& device, const std::string& contents, bool requires_root,
+                                const std::vector<std::string>& mount_points) {
+    std::string maker = device.vendor;
+    if (!device.model.empty()) maker += (maker.empty() ? "" : " ") + device.model;
+    const std::string name =
+        device.partition ? "\u2514 Partition " + device.name + (mount_points.empty() ? "" : " (" + mount_points.front() + ")")
+                         : (device.removable ? "\U0001F50C " : "\U0001F4BD ") + (maker.empty() ? "Disk" : maker) + " (" + device.path + ")";
+    const char* type = device.partition ? "Partition" : device.removable ? "Removable Disk" : "Disk";
+    std::string filesystem = contents.empty() ? "Unknown contents" : contents;
+    if (requires_root) filesystem = "Needs root to read";
+    DriveTarget target = make_target("blk_" + device.name, name, device.path, type, filesystem, short_size(device.size));
+    target["requires_root"] = requires_root;
+    target["mount_points"] = mount_points;
+    return target;
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "device_scanner/device_scanner.h"
 #include "io/raw_stream.h"
+#include "support/test_system.h"
 
 namespace ravlen {
 namespace {
@@ -265,6 +266,92 @@ TEST_F(DeviceSize, OpenRawStreamErrorsAreTyped) {
         fs::permissions(secret, fs::perms::none);
         EXPECT_THROW(open_raw_stream(secret.string()), PermissionError);
     }
+}
+
+
+const fs::path SCANNER_TESTDATA = fs::path(RAVLEN_SOURCE_DIR) / "app/backend/engine/device_scanner/testdata";
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(BlockDevices, RecordedSysfsTree) {
+    const auto devices = detail::sysfs_block_devices(SCANNER_TESTDATA / "sysfs_block", "/dev");
+    std::vector<std::string> seen;
+    for (const auto& d : devices) {
+        seen.push_back(d.path + " " + d.disk + " " + std::to_string(d.size) + (d.partition ? " part" : "") +
+                       (d.removable ? " removable" : "") + " [" + d.vendor + "|" + d.model + "]");
+    }
+    // Unused loop devices (size 0) and RAM disks are left out; each disk is followed by its partitions.
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "/dev/loop3 loop3 16777216 [|]",
+                        "/dev/loop3p1 loop3 14680064 part [|]",
+                        "/dev/sda sda 21474836480 [ATA|QEMU HARDDISK]",
+                        "/dev/sda1 sda 536870912 part [ATA|QEMU HARDDISK]",
+                        "/dev/sda2 sda 20935868416 part [ATA|QEMU HARDDISK]",
+                        "/dev/sdb sdb 32010928128 removable [SanDisk|Cruzer Blade]",
+                        "/dev/sdb1 sdb 32009879552 part removable [SanDisk|Cruzer Blade]",
+                    }));
+    EXPECT_TRUE(detail::sysfs_block_devices(SCANNER_TESTDATA / "no_such_folder", "/dev").empty());
+
+    const DriveTarget stick = detail::block_device_target(devices[5], "MBR: 1 partition", false, {});
+    EXPECT_EQ(stick["name"], "\U0001F50C SanDisk Cruzer Blade (/dev/sdb)");
+    EXPECT_EQ(stick["path"], "/dev/sdb");
+    EXPECT_EQ(stick["type"], "Removable Disk");
+    EXPECT_EQ(stick["filesystem"], "MBR: 1 partition");
+    EXPECT_EQ(stick["size"], "32 GB");
+    EXPECT_EQ(stick["requires_root"], false);
+    const DriveTarget part = detail::block_device_target(devices[6], "", true, {"/media/user/MY STICK"});
+    EXPECT_EQ(part["name"], "\u2514 Partition sdb1 (/media/user/MY STICK)");
+    EXPECT_EQ(part["type"], "Partition");
+    EXPECT_EQ(part["filesystem"], "Needs root to read");
+    EXPECT_EQ(part["requires_root"], true);
+    EXPECT_EQ(part["mount_points"], Json::array({"/media/user/MY STICK"}));
+}
+
+TEST(BlockDevices, TheDeviceBehindAMountedFolder) {
+    const auto mounts = detail::parse_mountinfo(read_text(SCANNER_TESTDATA / "mountinfo.txt"));
+    ASSERT_EQ(mounts.size(), 6u);
+    EXPECT_EQ(mounts[2].mount_point, "/media/user/MY STICK");  // octal escapes undone
+    const std::map<std::string, std::optional<std::string>> cases = {
+        {"8:17", "/dev/sdb1"},   // vfat
+        {"0:52", "/dev/loop3"},  // fuseblk: exfat-fuse, ntfs-3g
+        {"8:18", "/dev/sdb2"},   // ntfs3
+        {"254:1", std::nullopt}, // the system's ext4: no raw pass
+        {"0:23", std::nullopt},  // tmpfs
+        {"0:53", std::nullopt},  // FUSE without a device
+        {"9:9", std::nullopt},   // not mounted
+    };
+    for (const auto& [device, want] : cases) EXPECT_EQ(detail::raw_device_for_mount(mounts, device), want) << device;
+    EXPECT_TRUE(detail::parse_mountinfo("garbage\n\n22 1 254:1 / / rw\n").empty());
+}
+
+
+TEST(BlockDevices, ARealLoopDeviceIsListedWithItsTable) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "loop devices need root";
+    if (std::system("command -v sfdisk >/dev/null 2>&1") != 0) GTEST_SKIP() << "sfdisk is not installed";
+    testing::TempDir dir;
+    const fs::path image = dir / "disk.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, 8 << 20);
+    ASSERT_EQ(std::system(("printf 'label: gpt\\n,4MiB\\n' | sfdisk -q " + image.string() + " >/dev/null").c_str()), 0);
+    testing::LoopDevice loop(image, true);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+    const bool partition_shown = testing::eventually([&] { return fs::exists(loop.path() + "p1"); }, 2.0);
+
+    // Only the loop device is opened: the machine's own disks are left alone.
+    std::map<std::string, detail::BlockDevice> by_path;
+    for (const auto& d : detail::sysfs_block_devices("/sys/block", "/dev")) by_path[d.path] = d;
+    ASSERT_TRUE(by_path.count(loop.path()));
+    const detail::BlockDevice& disk = by_path[loop.path()];
+    EXPECT_EQ(disk.size, 8 << 20);
+    EXPECT_FALSE(disk.partition);
+    EXPECT_EQ(detail::read_device_contents(disk.path, disk.size), std::make_pair(std::string("GPT: 1 partition"), false));
+    if (!partition_shown) GTEST_SKIP() << "this kernel shows no partitions of loop devices";
+    ASSERT_TRUE(by_path.count(loop.path() + "p1"));
+    EXPECT_TRUE(by_path[loop.path() + "p1"].partition);
+    EXPECT_EQ(by_path[loop.path() + "p1"].size, 4 << 20);
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
+#include "device_scanner/device_scanner.h"
 #include "recovery/recovery.h"
 
 namespace ravlen::detail {
@@ -52,39 +53,13 @@ std::string disk_of_block_device(dev_t dev) {
     return disk_of_block_dir(sys);
 }
 
-// mountinfo escapes blanks and backslashes in paths as three octal digits.
-std::string unescape_mount_field(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
 // The mount source of the filesystem with device number `dev` ("/dev/loop3"), or "".
 std::string mount_source_of(dev_t dev) {
     std::ifstream in("/proc/self/mountinfo");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string wanted = dev_text(dev);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, number;
-        fields >> id >> parent >> number;
-        if (number != wanted) continue;
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream tail(line.substr(dash + 3));
-        std::string fstype, source;
-        tail >> fstype >> source;
-        return unescape_mount_field(source);
+    for (const MountEntry& entry : parse_mountinfo(text)) {
+        if (entry.device == wanted) return entry.source;
     }
     return "";
 }

@@ -436,6 +436,12 @@ std::string Volume::label() const {
     return head + " · " + fs + (length > 0 ? " · " + short_size(length) : "");
 }
 
+std::string describe_contents(const VolumeMap& map) {
+    if (map.scheme == "none") return map.volumes.empty() ? "" : map.volumes.front().filesystem;
+    const std::size_t n = map.volumes.size();
+    return (map.scheme == "gpt" ? "GPT: " : "MBR: ") + std::to_string(n) + (n == 1 ? " partition" : " partitions");
+}
+
 VolumeMap discover_volumes(RawStream& stream, std::optional<std::int64_t> disk_size) {
     VolumeMap map;
     Reader in{stream};

@@ -85,6 +85,10 @@ private:
 inline constexpr std::size_t MAX_LOST_CANDIDATES = 4096;
 inline constexpr std::size_t MAX_LOST_VOLUMES = 64;
 
+// What a disk or volume holds, in a few words: "GPT: 2 partitions", "MBR: 1 partition",
+// "exFAT", or "" when nothing is recognised.
+std::string describe_contents(const VolumeMap& map);
+
 // A byte count for labels: "512 B", "31 MB", "2.1 GB", "64 GB" (decimal units, as drives are sold).
 std::string short_size(std::int64_t bytes);
 

@@ -1,7 +1,9 @@
-// Scan job texts on Linux and every system without a branch of its own. Linux offers no raw
-// disk behind a folder, so a refused raw pass happens only where a caller names one.
+// Scan job texts on Linux and every system without a branch of its own. When the deep scan may
+// not read the device behind a folder, the job says so, with the command that allows it, and
+// keeps what the folder walk found.
 
 #include "common/log.h"
+#include "server/jobs/elevated_scan.h"
 #include "server/jobs/scan_job.h"
 #include "server/jobs/scan_platform.h"
 
@@ -12,8 +14,13 @@ std::string listing_refused_message() {
            "Recovery Pro with elevated/root privileges.";
 }
 
-void raw_pass_refused(const std::string& /*raw_path*/) {
-    const std::string message = listing_refused_message();
+void raw_pass_refused(const std::string& raw_path) {
+    const std::string message =
+        "\xF0\x9F\x94\x92 The deep scan may not read " + raw_path +
+        ", the device behind this folder (permission denied), so it listed the folder's files but could not "
+        "search the device for deleted ones.\n\nTo search it too: quit Ravlen Recovery Pro, then start its engine "
+        "with root privileges from Terminal:\n\xF0\x9F\x91\x89  sudo \"" +
+        engine_program_path() + "\"";
     log_line("[!] " + message);
     send_scan_error(message);
 }
