@@ -22,11 +22,12 @@ class Interner {
 
 // What the list needs of one record; the full record is fetched by the preview when asked for.
 class Row {
-  constructor(id, name, folder, size, deleted, health, category, confidence, carved) {
+  constructor(id, name, folder, size, deleted, health, category, confidence, carved, volume) {
     this.id = id;
     this.name = name;
     this.lower = name.toLowerCase();
     this.folder = folder;
+    this.volume = volume;  // the partition's label ("Partition 2 · NTFS · 64 GB"), '' for a bare volume
     this.size = size;
     this.deleted = deleted;
     this.health = health;
@@ -44,6 +45,7 @@ export class ResultsStore {
     this.selected = new Uint8Array(0);
     this.selectedCount = 0;
     this.generation = 0;
+    this.volumes = [];  // partition labels in the order first seen
   }
 
   reset() {
@@ -51,6 +53,7 @@ export class ResultsStore {
     this.selected = new Uint8Array(0);
     this.selectedCount = 0;
     this.interner = new Interner();
+    this.volumes = [];
     this.generation += 1;
   }
 
@@ -65,9 +68,11 @@ export class ResultsStore {
     const cut = path.lastIndexOf('/');
     const folder = it.get(cut > 0 ? path.slice(0, cut) : '/');
     const conf = typeof rec.confidence === 'number' ? rec.confidence : -1;
+    const volume = typeof rec.volume_label === 'string' ? it.get(rec.volume_label) : '';
+    if (volume && !this.volumes.includes(volume)) this.volumes.push(volume);
     this.rows[id] = new Row(id, name, folder, Number(rec.size) || 0, rec.is_deleted === true,
       it.get(String(rec.health ?? 'Unknown')), it.get(categoryOf(rec)), conf,
-      typeof rec.recovery_method === 'string' && rec.recovery_method.startsWith('Sector Carver'));
+      typeof rec.recovery_method === 'string' && rec.recovery_method.startsWith('Sector Carver'), volume);
     if (this.selected.length < this.rows.length) {
       const grown = new Uint8Array(Math.max(1024, this.rows.length * 2));
       grown.set(this.selected);
@@ -110,7 +115,7 @@ export class ResultsView {
     this.store = store;
     this.onActivate = onActivate;
     this.onSelectionChange = onSelectionChange;
-    this.filter = { q: '', category: '', health: -1, deletedOnly: false };
+    this.filter = { q: '', category: '', health: -1, deletedOnly: false, volume: '' };
     this.sortKey = 'found';
     this.sortDir = 1;
     this.view = [];            // row ids in display order
@@ -148,6 +153,7 @@ export class ResultsView {
     cat.addEventListener('change', () => { this.filter.category = cat.value; refilter(); });
     health.addEventListener('change', () => { this.filter.health = Number(health.value); refilter(); });
     $('#flt-deleted').addEventListener('change', (e) => { this.filter.deletedOnly = e.target.checked; refilter(); });
+    $('#flt-volume').addEventListener('change', (e) => { this.filter.volume = e.target.value; refilter(); });
     $('#sort-key').addEventListener('change', (e) => this.setSort(e.target.value));
     $('#sort-dir').addEventListener('click', () => this.setSort(this.sortKey, -this.sortDir));
     for (const b of document.querySelectorAll('.list-header [data-sort]')) {
@@ -179,6 +185,7 @@ export class ResultsView {
     if (f.category && r.category !== f.category) return false;
     if (f.deletedOnly && !r.deleted) return false;
     if (f.health >= 0 && r.rank !== f.health) return false;
+    if (f.volume && r.volume !== f.volume) return false;
     if (f.q) {
       if (f.q.includes('/')) return `${r.folder}/${r.lower}`.toLowerCase().includes(f.q);
       if (!r.lower.includes(f.q)) return false;
@@ -258,7 +265,21 @@ export class ResultsView {
     this.mergeTail();
   }
 
+  // The volume filter lists the partitions seen so far; it shows only once records carry one.
+  syncVolumes() {
+    const select = $('#flt-volume');
+    const volumes = this.store.volumes;
+    $('#flt-volume-field').hidden = volumes.length === 0;
+    if (select.options.length === volumes.length + 1) return;
+    const chosen = this.filter.volume;
+    select.replaceChildren(el('option', { value: '' }, 'All volumes'),
+      ...volumes.map((v) => el('option', { value: v }, v)));
+    select.value = volumes.includes(chosen) ? chosen : '';
+    if (select.value !== chosen) this.filter.volume = '';
+  }
+
   afterViewChange() {
+    this.syncVolumes();
     this.sizer.style.height = `${this.view.length * ROW_HEIGHT}px`;
     this.updateCounts();
     this.queueRender();
@@ -373,8 +394,9 @@ export class ResultsView {
         slot.name.title = r.name;
         slot.tag.hidden = !r.deleted;
         const cells = slot.node.children;
-        cells[2].textContent = r.folder;
-        cells[2].title = r.folder;
+        const where = r.volume ? `${r.volume} \u203A ${r.folder}` : r.folder;
+        cells[2].textContent = where;
+        cells[2].title = where;
         cells[3].textContent = formatSize(r.size);
         const badge = cells[4].firstChild;
         badge.textContent = r.health;

@@ -409,3 +409,59 @@ it('100,000 records scroll in a list that builds only the rows in sight', async 
   await screenshot(page, 'recovery-100k');
   assert.deepEqual(app.errors, []);
 });
+
+// A disk with a GPT holding the committed exFAT and NTFS fixture images, on a loop device.
+function withPartitionedDisk(fn) {
+  const dir = app.tempDir('disk');
+  const image = path.join(dir, 'disk.img');
+  const fixtures = path.join(path.dirname(new URL(import.meta.url).pathname), '../../fixtures');
+  const run = (cmd, args, input) => {
+    const r = spawnSync(cmd, args, { encoding: 'utf8', input });
+    if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  run('truncate', ['-s', '35M', image]);
+  run('sfdisk', ['-q', image], 'label: gpt\n,16MiB\n,16MiB\n');
+  const starts = JSON.parse(run('sfdisk', ['-J', image])).partitiontable.partitions.map((p) => p.start);
+  ['exfat.img.gz', 'ntfs.img.gz'].forEach((gz, i) => {
+    run('sh', ['-c', `gzip -dc "${path.join(fixtures, gz)}" | dd of="${image}" bs=512 seek=${starts[i]} conv=notrunc status=none`]);
+  });
+  const dev = run('losetup', ['-f', '--show', image]);
+  return (async () => {
+    try {
+      await fn(dev);
+    } finally {
+      spawnSync('losetup', ['-d', dev]);
+    }
+  })();
+}
+
+it('each partition of a disk is named in the folder column and can be picked in a filter', async (t) => {
+  const tools = ['losetup', 'sfdisk', 'gzip', 'dd'];
+  if (process.getuid?.() !== 0 || !tools.every((tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0)) {
+    t.skip('a disk on a loop device needs root, losetup and sfdisk');
+    return;
+  }
+  await resetFilters();
+  await withPartitionedDisk(async (dev) => {
+    await scan({ path: dev }, 'quick');
+    const { files } = await apiGet('/api/results');
+    const labels = [...new Set(files.map((f) => f.volume_label))];
+    assert.equal(labels.length, 2, `two partitions: ${labels}`);
+    assert.match(labels[0], /^Partition 1 · exFAT · /);
+    assert.match(labels[1], /^Partition 2 · NTFS · /);
+    assert.ok(await page.locator('#flt-volume').isVisible(), 'the volume filter shows once records carry a volume');
+    assert.deepEqual(await page.locator('#flt-volume option').allTextContents(), ['All volumes', ...labels]);
+    const folders = await page.locator('#list .row:not([hidden]) .c-path').allTextContents();
+    assert.ok(folders.length > 0 && folders.every((f) => labels.some((l) => f.startsWith(`${l} › `))), folders.join('\n'));
+
+    await page.locator('#flt-volume').selectOption(labels[1]);
+    await page.waitForTimeout(200);
+    const shown = await page.locator('#list .row:not([hidden]) .c-path').allTextContents();
+    const wanted = files.filter((f) => f.volume_label === labels[1]).length;
+    assert.equal(await page.locator('#results-count').textContent(), `${wanted} shown of ${files.length}`);
+    assert.ok(shown.length > 0 && shown.every((f) => f.startsWith(`${labels[1]} › `)), shown.join('\n'));
+    await screenshot(page, 'recovery-partitions');
+    await page.locator('#flt-volume').selectOption('');
+  });
+});

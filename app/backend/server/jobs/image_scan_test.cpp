@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
 #include "common/text.h"
+#include "device_scanner/device_scanner.h"
 #include "fat_family/fat_family.h"
 #include "server/jobs/scan_job.h"
 #include "server/jobs/state.h"
@@ -475,6 +477,39 @@ TEST(DeviceScan, LoopDeviceScanRecoveryAndTheSameDiskRefusal) {
               R"(scanned. Writing there risks overwriting other not-yet-recovered deleted data before you get to it \u2014 )"
               R"(choose a different destination (e.g. a different drive)."})");
     EXPECT_FALSE(fs::exists(mnt / "recovered"));
+}
+
+
+// A deep scan of a folder on a FUSE-mounted exFAT stick reads the loop device behind the mount,
+// so the deleted files that the folder no longer lists are found with their names.
+TEST(DeviceScan, DeepScanOfAMountedFolderReadsTheDeviceBehindIt) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "loop devices need root";
+    if (!test::tool_available("fls") || !test::tool_available("mount.exfat-fuse")) {
+        GTEST_SKIP() << "The Sleuth Kit or exfat-fuse is not installed";
+    }
+    test::UnpackedImage image(test::fixture_path("exfat.img.gz"));
+    ASSERT_TRUE(image.ok());
+    std::set<std::string> deleted;
+    for (const auto& e : test::fls_entries(image.path())) {
+        if (e.deleted && e.is_file() && e.type != "V/V") deleted.insert("/" + e.base_path());
+    }
+    ASSERT_GE(deleted.size(), 3u);
+    testing::LoopDevice loop(image.path());
+    if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+    TempDir mnt;
+    testing::Mount mount({"mount.exfat-fuse", loop.path(), mnt.path().string()}, mnt.path());
+    if (!mount.ok()) GTEST_SKIP() << "cannot mount through FUSE here";
+    EXPECT_EQ(DeviceScanner::get_whole_disk_raw_path(mnt.path().string()), loop.path());
+
+    ScanWorld world;
+    const auto events = world.scan(mnt.path().string(), "deep", "USB stick");
+    EXPECT_TRUE(of_type(events, "error").empty());
+    std::set<std::string> found;
+    const Json files = world.get("/api/results").body["files"];
+    for (const Json& record : files) {
+        if (record["is_deleted"] == true && record.value("source_path", "") == loop.path()) found.insert(record["path"]);
+    }
+    for (const std::string& path : deleted) EXPECT_TRUE(found.count(path)) << path;
 }
 
 }  // namespace
