@@ -164,7 +164,14 @@ TEST_P(PartitionedDisk, EachPartitionGivesWhatItsBareImageGivesAndRecoversItsByt
         for (std::size_t k = 0; k < bare.size(); ++k) {
             EXPECT_EQ(without_volume_keys(on_disk[k]), bare_stripped[k]);
             if (on_disk[k]["is_dir"] || on_disk[k]["size"] == 0) continue;
-            EXPECT_EQ(resolve_full_content(on_disk[k]), resolve_full_content(bare[k])) << on_disk[k]["path"];
+            const Bytes content = resolve_full_content(on_disk[k]);
+            EXPECT_EQ(content, resolve_full_content(bare[k])) << on_disk[k]["path"];
+            // A saved session keeps every key but the preview bytes; reloaded, the record reads
+            // the same bytes from the same partition.
+            if (on_disk[k].contains("start_cluster") || !on_disk[k].value("data_runs", Json::array()).empty()) {
+                const FoundFile reloaded = FoundFile::parse(without_keys(on_disk[k], {"data_bytes"}).dump());
+                EXPECT_EQ(resolve_full_content(reloaded), content) << on_disk[k]["path"];
+            }
             deleted += on_disk[k]["is_deleted"].get<bool>();
         }
         EXPECT_GT(deleted, 0);
