@@ -358,6 +358,7 @@ std::optional<std::int64_t> lost_volume_start(Reader& in, std::int64_t at, ByteV
 LostVolumeFinder::LostVolumeFinder(const VolumeMap& listed, std::optional<std::int64_t> disk_size)
     : disk_size_(disk_size) {
     for (const Volume& v : listed.volumes) {
+        listed_offsets_.push_back(v.offset);
         if (v.source == "none") continue;  // its extent is the filesystem's own, added below
         covered_.emplace_back(v.offset, v.length > 0 ? v.offset + v.length : std::numeric_limits<std::int64_t>::max());
     }
@@ -392,7 +393,8 @@ void LostVolumeFinder::scan_chunk(ByteView chunk, std::int64_t offset, RawStream
         } catch (const std::exception&) {
             continue;
         }
-        if (!start || covered(*start)) continue;
+        // A volume at a listed offset was scanned already, even when its boot sector was not recognised.
+        if (!start || covered(*start) || std::count(listed_offsets_.begin(), listed_offsets_.end(), *start) > 0) continue;
         if (disk_size_ && boot->length > *disk_size_ - *start) continue;  // the geometry does not fit the disk
         Volume v;
         v.source = "lost";

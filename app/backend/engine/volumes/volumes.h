@@ -76,6 +76,7 @@ private:
     bool covered(std::int64_t offset) const;
 
     std::vector<std::pair<std::int64_t, std::int64_t>> covered_;  // [start, end) ranges
+    std::vector<std::int64_t> listed_offsets_;
     std::optional<std::int64_t> disk_size_;
     std::vector<Volume> found_;
     std::size_t checked_ = 0;

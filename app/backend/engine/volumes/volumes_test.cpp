@@ -355,6 +355,17 @@ TEST(LostVolumeFinder, PassesOverWhatTheTableOrTheVolumeAtZeroCovers) {
         const std::vector<Seen> want = {{0, 3 * MiB, 1 * MiB, "FAT32"}};
         EXPECT_EQ(lost_volumes(d), want);
     }
+    {
+        // A volume at offset 0 whose boot sector is not recognised is still the one scanned
+        // there: its backup boot sector does not open it a second time.
+        Bytes d(4 * MiB);
+        fat32_boot(d, 0, 4096);
+        put_le(d, 50, 6, 2);
+        std::copy_n(d.begin(), 512, d.begin() + 6 * S);
+        put_le(d, 32 * S, 0x0FFFFFF8, 4);
+        d[0] = 0;  // no jump instruction: not recognised
+        EXPECT_TRUE(lost_volumes(d).empty());
+    }
 }
 
 TEST(ClassifyBootSector, GeometryMustFitTheRoom) {
