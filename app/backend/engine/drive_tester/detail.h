@@ -54,7 +54,9 @@ double round1(double value);
 // ---- full test
 std::vector<std::int64_t> _choose_checkpoints(std::int64_t range, std::int64_t count = DEFAULT_CHECKPOINTS,
                                               std::size_t chunk_size = CHUNK_SIZE);
-Json run_full_test(TestStorage& storage, const RunId& run_id, std::int64_t free_bytes, std::int64_t claimed_bytes,
+// `space`: the filesystem that holds the test data (its free space bounds the test; its files
+// and its own share explain the part of the claim that the test could not reach).
+Json run_full_test(TestStorage& storage, const RunId& run_id, const VolumeSpace& space, std::int64_t claimed_bytes,
                    std::optional<std::int64_t> max_test_bytes, bool verify_filler, const TestControl& control);
 
 // ---- capacity probe

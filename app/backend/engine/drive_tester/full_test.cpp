@@ -1,5 +1,20 @@
 // The full capacity test: write, flush and verify 256 MiB blocks of self-describing data, then
 // re-read a sparse set of checkpoints that would show a later block wrapped onto an earlier one.
+//
+// How a drive is judged:
+// - Addressing error (a place returns data this run wrote for another position): fake capacity.
+//   The drive stored |found - position| bytes of test data before it began to reuse places, so
+//   that distance is the real-capacity estimate: for a plain wrap it is the amount that reads
+//   back intact, as a read-back of everything would show, whereas the position where the error
+//   is seen lies near the start of the data.
+// - Lost tail: units that read back as foreign data (or whose read or write failed), in one run
+//   from a position S to the end of what was written, at least LOST_TAIL_MIN long: fake capacity
+//   with estimate S. This is a controller that drops writes past its real size and answers with
+//   zeros or errors there. Lost units anywhere else, followed by intact data, are bad sectors.
+// - No fault and every byte of the free space (less the reserve) written and verified: genuine
+//   when what the test could not use is the space that files take plus a filesystem share of at
+//   most FILESYSTEM_SHARE_LIMIT of the claim; otherwise inconclusive, or genuine_partial under
+//   the user's own limit.
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -13,6 +28,22 @@ namespace {
 constexpr double PROGRESS_EMIT_INTERVAL = 0.5;
 constexpr std::size_t BAD_SECTORS_LIST_CAP = 200;
 constexpr double MIB = 1048576.0;
+// Largest part of the claim that the filesystem itself may take (its metadata, journal, the
+// blocks reserved for root, the partition's offset) for a fully covered test to count as
+// covering the drive: room for all of that on a small ext4 volume; a filesystem that spans much
+// less of the claim is not the whole drive.
+constexpr double FILESYSTEM_SHARE_LIMIT = 0.125;
+// Files taking more than this part of the claim leave so much untested that emptying the drive
+// is suggested.
+constexpr double FILES_SHARE_SUGGEST_EMPTYING = 0.02;
+// A lost run this long reaching to the end of the written data ends the test at once.
+constexpr std::uint64_t LOST_TAIL_STOP = 2 * VERIFY_BLOCK_SIZE;
+
+// Shortest lost run at the end of `written` bytes that counts as a lost tail: 1/16 of the data,
+// at least 1 MiB, at most one verification block; a few bad units at the end stay bad sectors.
+std::uint64_t lost_tail_min(std::uint64_t written) {
+    return std::max<std::uint64_t>(1048576, std::min<std::uint64_t>(VERIFY_BLOCK_SIZE, written / 16));
+}
 
 std::string detail_text(const MismatchExample& example) {
     const std::string head = "expected data for offset " + std::to_string(example.offset) + ", found ";
@@ -44,6 +75,9 @@ public:
                    {"claimed_bytes", claimed_bytes},
                    {"tested_bytes", test_bytes},
                    {"verified_bytes", 0},
+                   {"files_bytes", 0},
+                   {"filesystem_bytes", 0},
+                   {"suggest_emptying", false},
                    {"real_capacity_estimate", nullptr},
                    {"checkpoints_total", checkpoints_.size()},
                    {"checkpoints_passed", 0},
@@ -54,6 +88,18 @@ public:
                    {"first_error", nullptr},
                    {"filler_verified", verify_filler},
                    {"error", nullptr}};
+    }
+
+    // What the filesystem holding the test data takes besides the free space, and whether the
+    // test covered all of that free space (less the reserve).
+    void set_space(const VolumeSpace& space, bool covered_free_space) {
+        const std::int64_t claimed = std::max<std::int64_t>(claimed_bytes_, 0);
+        files_bytes_ = std::max<std::int64_t>(0, space.used);
+        filesystem_bytes_ = std::max<std::int64_t>(0, claimed - files_bytes_ - std::max<std::int64_t>(0, space.free));
+        covered_free_space_ = covered_free_space;
+        result_["files_bytes"] = files_bytes_;
+        result_["filesystem_bytes"] = filesystem_bytes_;
+        result_["suggest_emptying"] = static_cast<double>(files_bytes_) > FILES_SHARE_SUGGEST_EMPTYING * static_cast<double>(claimed);
     }
 
     Json run() {
@@ -70,9 +116,14 @@ public:
                 result_["error"] = e.what();
             }
         }
+        if (status() == "fake_capacity" && addressing_ > 0) measure_intact_tail();
+        if (status() == "genuine" && lost_tail()) {
+            result_["status"] = "fake_capacity";
+            lower_estimate(*lost_since_);
+        }
         if (status() == "genuine" && (addressing_ || corrupted_ || altered_)) result_["status"] = "bad_sectors_found";
         if (status() == "genuine" && verified_bytes_ < static_cast<std::uint64_t>(std::max<std::int64_t>(claimed_bytes_, 0))) {
-            result_["status"] = capped_by_max_ ? "genuine_partial" : "inconclusive";
+            result_["status"] = capped_by_max_ ? "genuine_partial" : covered_whole_drive() ? "genuine" : "inconclusive";
         }
         result_["write_mb_per_sec"] = rate(static_cast<double>(bytes_written_), write_time_);
         result_["read_mb_per_sec"] = rate(static_cast<double>(bytes_read_), read_time_);
@@ -81,6 +132,72 @@ public:
 
 private:
     std::string status() const { return result_["status"].get<std::string>(); }
+
+    // Every byte of the free space less the reserve verified, and the rest of the claim taken by
+    // files and a plausible filesystem share.
+    bool covered_whole_drive() const {
+        if (!covered_free_space_ || verified_bytes_ < test_bytes_ || test_bytes_ == 0) return false;
+        return static_cast<double>(filesystem_bytes_) <= FILESYSTEM_SHARE_LIMIT * static_cast<double>(claimed_bytes_);
+    }
+
+    // Whether the unit of test data at `position` reads back as written now.
+    bool intact_at(std::uint64_t position) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MARKER_SIZE, pos_ - position));
+        try {
+            return timed_read(position, n) == _self_describing_chunk(position, n, run_id_);
+        } catch (const OsError&) {
+            return false;
+        }
+    }
+
+    // A drive that reuses its places holds the last data written to each, so what reads back
+    // intact is a run at the end of the written data as long as the drive's real capacity; data
+    // below it was overwritten. A bisection over 4096-byte re-reads finds where that run starts.
+    // The distance of a moved unit (a whole multiple of the real size when the data went round
+    // more than once) stays the estimate when the written data cannot be read that way.
+    void measure_intact_tail() {
+        std::uint64_t good = (pos_ - 1) / MARKER_SIZE * MARKER_SIZE;  // reads intact
+        if (pos_ == 0 || !intact_at(good) || intact_at(0)) return;
+        std::uint64_t bad = 0;  // does not
+        while (good - bad > MARKER_SIZE) {
+            if (control_.stop_requested()) return;
+            const std::uint64_t mid = (bad + (good - bad) / 2) / MARKER_SIZE * MARKER_SIZE;
+            if (mid == bad) break;
+            (intact_at(mid) ? good : bad) = mid;
+        }
+        lower_estimate(pos_ - good);
+    }
+
+    bool lost_tail() const {
+        return lost_since_ && pos_ > *lost_since_ && pos_ - *lost_since_ >= lost_tail_min(pos_);
+    }
+
+    void lower_estimate(std::uint64_t estimate) {
+        Json& held = result_["real_capacity_estimate"];
+        if (held.is_null() || estimate < held.get<std::uint64_t>()) held = estimate;
+    }
+
+    // Follows the run of lost units through the verified data in order: a lost unit starts a run
+    // unless one is open, an intact (or merely altered) unit closes it.
+    void track_lost(std::uint64_t position, std::uint64_t length, bool lost) {
+        if (length == 0) return;
+        if (!lost) {
+            lost_since_.reset();
+        } else if (!lost_since_) {
+            lost_since_ = position;
+        }
+    }
+
+    void track_chunk(std::uint64_t position, const Classification& c, std::size_t n) {
+        // Units absent from the examples read back intact.
+        std::uint64_t next = position;
+        for (const MismatchExample& e : c.examples) {
+            if (e.offset > next) track_lost(next, e.offset - next, false);
+            track_lost(e.offset, SECTOR_MARKER_SIZE, e.type == "corrupted");
+            next = e.offset + SECTOR_MARKER_SIZE;
+        }
+        if (position + n > next) track_lost(next, position + n - next, false);
+    }
 
     void wait() { paused_ += control_.wait_while_paused(); }
 
@@ -132,24 +249,35 @@ private:
     }
 
     // Folds one classified mismatch into the result; true when it proved an addressing error.
-    bool record_mismatch(std::uint64_t position, const Bytes& expected, const Bytes& actual) {
-        const Classification c = _classify_mismatch(position, expected, actual, run_id_);
+    bool record_mismatch(std::uint64_t position, const Bytes& expected, const Bytes& actual,
+                         Classification* all_units = nullptr) {
+        const std::size_t units = (expected.size() + SECTOR_MARKER_SIZE - 1) / SECTOR_MARKER_SIZE;
+        const Classification c =
+            _classify_mismatch(position, expected, actual, run_id_, all_units ? units : DEFAULT_MAX_EXAMPLES);
         result_["addressing_errors"] = addressing_ += c.addressing;
         result_["corrupted_sectors"] = corrupted_ += c.corrupted;
         result_["altered_sectors"] = altered_ += c.altered;
         Json& bad = result_["bad_sectors"];
-        for (std::size_t i = 0; i < c.examples.size() && bad.size() < BAD_SECTORS_LIST_CAP; ++i) {
+        const std::size_t listed = std::min(c.examples.size(), DEFAULT_MAX_EXAMPLES);
+        for (std::size_t i = 0; i < listed && bad.size() < BAD_SECTORS_LIST_CAP; ++i) {
             bad.push_back(c.examples[i].offset);
         }
-        if (c.real_capacity_estimate) {
-            Json& held = result_["real_capacity_estimate"];
-            if (held.is_null() || *c.real_capacity_estimate < held.get<std::uint64_t>()) held = *c.real_capacity_estimate;
+        // Test data lies on a 512-byte grid, so only a move by a multiple of 512 can be a place
+        // reused; a header bit flipped below that names no place the run wrote.
+        bool moved = false;
+        for (const MismatchExample& e : c.examples) {
+            if (!e.found_offset) continue;
+            const std::uint64_t shift = *e.found_offset > e.offset ? *e.found_offset - e.offset : e.offset - *e.found_offset;
+            if (shift % SECTOR_MARKER_SIZE != 0) continue;
+            moved = true;
+            lower_estimate(shift);
         }
         if (result_["first_error"].is_null() && !c.examples.empty()) {
             const MismatchExample& first = c.examples.front();
             result_["first_error"] = {{"offset", first.offset}, {"type", first.type}, {"detail", detail_text(first)}};
         }
-        return c.addressing > 0;
+        if (all_units) *all_units = c;
+        return moved;
     }
 
     void main_pass() {
@@ -191,16 +319,23 @@ private:
                 wait();
                 if (control_.stop_requested()) break;
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, block_end - vpos));
-                if (!failed.contains(vpos)) {
+                if (failed.contains(vpos)) {
+                    track_lost(vpos, n, true);
+                } else {
                     fill_self_describing(buffer.data(), vpos, n, run_id_);
                     try {
                         const Bytes got = timed_read(vpos, n, tick(index_for(vpos), "verifying"));
                         if (got.size() != n || !std::equal(got.begin(), got.end(), buffer.begin())) {
                             const Bytes expected(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-                            if (record_mismatch(vpos, expected, got)) result_["status"] = "fake_capacity";
+                            Classification units;
+                            if (record_mismatch(vpos, expected, got, &units)) result_["status"] = "fake_capacity";
+                            track_chunk(vpos, units, n);
+                        } else {
+                            track_lost(vpos, n, false);
                         }
                     } catch (const OsError&) {
                         note_failure(vpos);
+                        track_lost(vpos, n, true);
                     }
                 }
                 vpos += n;
@@ -210,6 +345,8 @@ private:
                 if (status() == "fake_capacity") return;
             }
             if (vpos >= block_end && reread_written_checkpoints()) return;
+            // A lost tail this long is past doubt; writing the rest of the claim only loses more.
+            if (lost_since_ && pos_ - *lost_since_ >= LOST_TAIL_STOP) return;
         }
     }
 
@@ -236,7 +373,7 @@ private:
             const Bytes expected = _self_describing_chunk(position, n, run_id_);
             if (got == expected) continue;
             if (_classify_mismatch(position, expected, got, run_id_, 0).addressing == 0) continue;
-            record_mismatch(position, expected, got);
+            if (!record_mismatch(position, expected, got)) continue;
             result_["status"] = "fake_capacity";
             emit(index, "verifying", "fake_capacity", true);
             return true;
@@ -302,6 +439,10 @@ private:
     std::uint64_t corrupted_ = 0;
     std::uint64_t altered_ = 0;
     std::uint64_t checkpoints_passed_ = 0;
+    std::int64_t files_bytes_ = 0;
+    std::int64_t filesystem_bytes_ = 0;
+    bool covered_free_space_ = false;
+    std::optional<std::uint64_t> lost_since_;  // start of the lost run reaching the verified end
     double write_time_ = 0;
     double read_time_ = 0;
     double paused_ = 0;
@@ -326,9 +467,9 @@ std::vector<std::int64_t> _choose_checkpoints(std::int64_t range, std::int64_t c
     return points;
 }
 
-Json run_full_test(TestStorage& storage, const RunId& run_id, std::int64_t free_bytes, std::int64_t claimed_bytes,
+Json run_full_test(TestStorage& storage, const RunId& run_id, const VolumeSpace& space, std::int64_t claimed_bytes,
                    std::optional<std::int64_t> max_test_bytes, bool verify_filler, const TestControl& control) {
-    const std::int64_t usable = std::max<std::int64_t>(0, free_bytes - FREE_SPACE_RESERVE);
+    const std::int64_t usable = std::max<std::int64_t>(0, space.free - FREE_SPACE_RESERVE);
     std::int64_t test_bytes = std::min(claimed_bytes, usable);
     // A cap of 0 or less is no cap.
     const bool has_cap = max_test_bytes && *max_test_bytes > 0;
@@ -336,6 +477,7 @@ Json run_full_test(TestStorage& storage, const RunId& run_id, std::int64_t free_
     test_bytes = std::max<std::int64_t>(0, test_bytes);
     const bool capped_by_max = has_cap && test_bytes >= *max_test_bytes;
     FullTest test(storage, run_id, test_bytes, claimed_bytes, capped_by_max, verify_filler, control);
+    test.set_space(space, !has_cap && test_bytes >= usable);
     return test.run();
 }
 
@@ -350,7 +492,7 @@ Json test_drive_capacity(const std::string& target_dir, std::int64_t claimed_byt
     const RunId run_id = new_run_id();
     const VolumeSpace space = volume_space(target_dir);  // a failure here leaves before any file exists
     SegmentedFile storage(target_dir, TEST_FILENAME);
-    return run_full_test(storage, run_id, space.free, claimed_bytes, max_test_bytes, verify_filler,
+    return run_full_test(storage, run_id, space, claimed_bytes, max_test_bytes, verify_filler,
                          TestControl{on_progress, should_stop, should_pause});
 }
 

@@ -31,7 +31,10 @@ struct FullRun {
 };
 
 // Runs the full test on a drive model with a clock that moves 10 ms per MiB transferred.
-FullRun run_full(MemoryDrive& drive, std::int64_t claimed, std::int64_t free = AMPLE,
+// A filesystem of `free` bytes that are all free.
+VolumeSpace free_only(std::int64_t free) { return VolumeSpace{free, 0, free}; }
+
+FullRun run_full(MemoryDrive& drive, std::int64_t claimed, const VolumeSpace& space = free_only(AMPLE),
                  std::optional<std::int64_t> max_test_bytes = std::nullopt, FlagCallback should_stop = {},
                  FlagCallback should_pause = {}) {
     FakeClock clock;
@@ -44,7 +47,7 @@ FullRun run_full(MemoryDrive& drive, std::int64_t claimed, std::int64_t free = A
                         },
                         std::move(should_stop), std::move(should_pause), &clock};
     MemoryStorage storage(drive);
-    run.result = run_full_test(storage, test_run_id(0x5A), free, claimed, max_test_bytes, true, control);
+    run.result = run_full_test(storage, test_run_id(0x5A), space, claimed, max_test_bytes, true, control);
     run.cleaned_up = storage.closed && storage.removed;
     drive.clock = nullptr;
     return run;
@@ -74,6 +77,7 @@ TEST(FullTest, SoundDriveRecordsAndRates) {
     const FullRun run = run_full(drive, 40 * MiB);
     const Json& r = run.result;
     EXPECT_EQ(keys(r), (std::vector<std::string>{"status", "method", "claimed_bytes", "tested_bytes", "verified_bytes",
+                                                 "files_bytes", "filesystem_bytes", "suggest_emptying",
                                                  "real_capacity_estimate", "checkpoints_total", "checkpoints_passed",
                                                  "bad_sectors", "addressing_errors", "corrupted_sectors",
                                                  "altered_sectors", "first_error", "filler_verified", "error",
@@ -121,7 +125,7 @@ TEST(FullTest, VerdictsFromFreeSpaceAndCap) {
     {
         SCOPED_TRACE("64 MiB free: nothing to test");
         MemoryDrive drive;
-        const FullRun run = run_full(drive, 8 * GiB, 64 * MiB);
+        const FullRun run = run_full(drive, 8 * GiB, free_only(64 * MiB));
         EXPECT_EQ(run.result["tested_bytes"], 0);
         EXPECT_EQ(run.result["checkpoints_total"], 1);
         EXPECT_EQ(run.result["status"], "inconclusive");
@@ -134,7 +138,7 @@ TEST(FullTest, VerdictsFromFreeSpaceAndCap) {
     {
         SCOPED_TRACE("less free space than claimed");
         MemoryDrive drive;
-        const FullRun run = run_full(drive, GiB, 64 * MiB + 3 * MiB);
+        const FullRun run = run_full(drive, GiB, free_only(64 * MiB + 3 * MiB));
         EXPECT_EQ(run.result["tested_bytes"], 3 * MiB);
         EXPECT_EQ(run.result["verified_bytes"], 3 * MiB);
         EXPECT_EQ(run.result["status"], "inconclusive");
@@ -142,7 +146,7 @@ TEST(FullTest, VerdictsFromFreeSpaceAndCap) {
     {
         SCOPED_TRACE("capped below claim and free space");
         MemoryDrive drive;
-        const FullRun run = run_full(drive, GiB, AMPLE, 16 * MiB);
+        const FullRun run = run_full(drive, GiB, free_only(AMPLE), 16 * MiB);
         EXPECT_EQ(run.result["tested_bytes"], 16 * MiB);
         EXPECT_EQ(run.result["status"], "genuine_partial");
         EXPECT_EQ(run.result["checkpoints_passed"], run.result["checkpoints_total"]);
@@ -151,8 +155,111 @@ TEST(FullTest, VerdictsFromFreeSpaceAndCap) {
     {
         SCOPED_TRACE("a cap of 0 or less is no cap");
         MemoryDrive drive;
-        EXPECT_EQ(run_full(drive, 2 * MiB, AMPLE, 0).result["status"], "genuine");
-        EXPECT_EQ(run_full(drive, 2 * MiB, AMPLE, -5).result["status"], "genuine");
+        EXPECT_EQ(run_full(drive, 2 * MiB, free_only(AMPLE), 0).result["status"], "genuine");
+        EXPECT_EQ(run_full(drive, 2 * MiB, free_only(AMPLE), -5).result["status"], "genuine");
+    }
+}
+
+// A genuine drive's filesystem never offers the whole claim: the test covers its free space less
+// the reserve, and the rest is the filesystem's share and the files on it.
+TEST(FullTest, FullyCoveredFreeSpaceIsGenuine) {
+    struct Case {
+        const char* name;
+        VolumeSpace space;
+        const char* status;
+        bool suggest_emptying;
+    };
+    const std::int64_t claim = 256 * MiB;
+    const Case cases[] = {
+        {"empty, filesystem takes 3%", {248 * MiB, 0, 248 * MiB}, "genuine", false},
+        {"files take half", {248 * MiB, 124 * MiB, 124 * MiB}, "genuine", true},
+        {"files take 1%", {248 * MiB, 2 * MiB, 246 * MiB}, "genuine", false},
+        {"filesystem covers 40% of the claim", {100 * MiB, 0, 100 * MiB}, "inconclusive", false},
+        {"nothing left to test", {248 * MiB, 184 * MiB, 64 * MiB}, "inconclusive", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryDrive drive;
+        const FullRun run = run_full(drive, claim, c.space);
+        const Json& r = run.result;
+        EXPECT_EQ(r["status"], c.status);
+        EXPECT_EQ(r["tested_bytes"], std::max<std::int64_t>(0, c.space.free - 64 * MiB));
+        EXPECT_EQ(r["verified_bytes"], r["tested_bytes"]);
+        EXPECT_EQ(r["files_bytes"], c.space.used);
+        EXPECT_EQ(r["filesystem_bytes"], claim - c.space.used - c.space.free);
+        EXPECT_EQ(r["suggest_emptying"], c.suggest_emptying);
+        EXPECT_TRUE(r["real_capacity_estimate"].is_null());
+        EXPECT_TRUE(run.cleaned_up);
+    }
+    {
+        SCOPED_TRACE("a fault in the covered space");
+        DriveModel model;
+        model.flipped_bits = {{3 * MiB + 700, 2}};
+        MemoryDrive drive(model);
+        EXPECT_EQ(run_full(drive, claim, {248 * MiB, 0, 248 * MiB}).result["status"], "bad_sectors_found");
+    }
+}
+
+// Each counterfeit shape ends in "fake_capacity" with an estimate of what the drive holds: within
+// 10% of its real size and never above it.
+TEST(FullTest, CounterfeitShapesGiveTheRealSize) {
+    struct Case {
+        const char* name;
+        std::int64_t claim;
+        DriveModel model;
+        std::uint64_t most_written;  // the test stops once the verdict is sure
+    };
+    auto model = [](std::uint64_t real, Beyond beyond, std::uint64_t cache = 0) {
+        DriveModel m;
+        m.real_bytes = real;
+        m.beyond = beyond;
+        m.cache_bytes = cache;
+        return m;
+    };
+    const Case cases[] = {
+        {"wrap at 1/4", 256 * MiB, model(64 * MiB, Beyond::wrap), 256 * MiB},
+        {"wrap at 1/2", 256 * MiB, model(128 * MiB, Beyond::wrap), 256 * MiB},
+        {"wrap at 1/4 of 2 GiB", 2 * GiB, model(512 * MiB, Beyond::wrap), 768 * MiB},
+        {"writes past 1/4 dropped, zeros read", 256 * MiB, model(64 * MiB, Beyond::zeros), 256 * MiB},
+        {"writes past 1/4 dropped, reads fail", 256 * MiB, model(64 * MiB, Beyond::errors), 256 * MiB},
+        {"zeros past 64 MiB of 2 GiB: stops early", 2 * GiB, model(64 * MiB, Beyond::zeros), 768 * MiB},
+        {"wrap behind a 16 MiB write cache", 256 * MiB, model(64 * MiB, Beyond::wrap, 16 * MiB), 256 * MiB},
+        {"wrap behind a cache over a block", 2 * GiB, model(512 * MiB, Beyond::wrap, 300 * MiB), 1024 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryDrive drive(c.model);
+        const FullRun run = run_full(drive, c.claim);
+        const Json& r = run.result;
+        EXPECT_EQ(r["status"], "fake_capacity");
+        ASSERT_TRUE(r["real_capacity_estimate"].is_number());
+        const auto estimate = r["real_capacity_estimate"].get<std::uint64_t>();
+        EXPECT_LE(estimate, c.model.real_bytes);
+        EXPECT_GE(estimate, c.model.real_bytes / 10 * 9);
+        EXPECT_LE(drive.bytes_written(), c.most_written);
+        EXPECT_TRUE(run.cleaned_up);
+    }
+}
+
+// Lost data followed by intact data is bad sectors, and so is a short lost run at the very end.
+TEST(FullTest, LostRunsThatAreNotATailStayBadSectors) {
+    {
+        SCOPED_TRACE("4 MiB unreadable in the middle");
+        DriveModel model;
+        model.failing_reads = {{20 * MiB, 24 * MiB}};
+        MemoryDrive drive(model);
+        const FullRun run = run_full(drive, 64 * MiB);
+        EXPECT_EQ(run.result["status"], "bad_sectors_found");
+        EXPECT_TRUE(run.result["real_capacity_estimate"].is_null());
+    }
+    {
+        SCOPED_TRACE("the last chunk unreadable");
+        DriveModel model;
+        model.failing_reads = {{64 * MiB - 4096, 64 * MiB}};
+        MemoryDrive drive(model);
+        const FullRun run = run_full(drive, 64 * MiB);
+        EXPECT_EQ(run.result["status"], "bad_sectors_found");
+        EXPECT_TRUE(run.result["real_capacity_estimate"].is_null());
     }
 }
 
@@ -179,7 +286,7 @@ TEST(FullTest, WrapAcrossBlocksIsCaughtAfterTheBlockThatWraps) {
     EXPECT_EQ(r["status"], "fake_capacity");
     EXPECT_EQ(drive.bytes_written(), static_cast<std::uint64_t>(512 * MiB));
     EXPECT_EQ(r["verified_bytes"], 512 * MiB);
-    EXPECT_EQ(r["real_capacity_estimate"], 26843136);  // the first checkpoint, on the 512-byte grid
+    EXPECT_EQ(r["real_capacity_estimate"], 256 * MiB);  // the distance of the wrap, not where it shows
     EXPECT_EQ(r["addressing_errors"], 8);
     EXPECT_EQ(r["corrupted_sectors"], 0);
     EXPECT_EQ(r["checkpoints_passed"], 0);
@@ -198,7 +305,7 @@ TEST(FullTest, WrapInsideOneBlockIsCaughtByTheBlockVerification) {
     const FullRun run = run_full(drive, 32 * MiB);
     EXPECT_EQ(run.result["status"], "fake_capacity");
     EXPECT_EQ(run.result["verified_bytes"], 262144);  // the first chunk already shows it
-    EXPECT_EQ(run.result["real_capacity_estimate"], 0);
+    EXPECT_EQ(run.result["real_capacity_estimate"], 8 * MiB);
     EXPECT_EQ(run.result["addressing_errors"], 512);
     EXPECT_EQ(run.result["first_error"]["detail"],
               "expected data for offset 0, found data that actually belongs at offset 25165824");
@@ -263,7 +370,7 @@ TEST(FullTest, BadSectorListStopsAt200FromClassifications) {
 
 TEST(FullTest, StopInTheThirdBlock) {
     MemoryDrive drive;
-    const FullRun run = run_full(drive, GiB, AMPLE, std::nullopt,
+    const FullRun run = run_full(drive, GiB, free_only(AMPLE), std::nullopt,
                                  [&] { return drive.bytes_written() > 512 * MiB; });
     EXPECT_EQ(run.result["status"], "stopped");
     EXPECT_EQ(run.result["verified_bytes"], 512 * MiB);
@@ -288,7 +395,7 @@ TEST(FullTest, PausedTimeIsLeftOutOfTheRate) {
     const double unpaused = run_full(plain, 40 * MiB).records.back()["mb_per_sec"];
     MemoryDrive drive;
     int polls = 0;
-    const FullRun run = run_full(drive, 40 * MiB, AMPLE, std::nullopt, {},
+    const FullRun run = run_full(drive, 40 * MiB, free_only(AMPLE), std::nullopt, {},
                                  [&] { return drive.writes() == 80 && polls++ < 200; });
     EXPECT_EQ(polls, 201);
     EXPECT_EQ(run.result["status"], "genuine");

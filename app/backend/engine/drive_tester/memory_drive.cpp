@@ -34,6 +34,28 @@ private:
 
 }  // namespace
 
+bool MemoryDrive::dropped(std::uint64_t address) const {
+    return model_.real_bytes != 0 && model_.beyond != Beyond::wrap && address >= model_.real_bytes;
+}
+
+void MemoryDrive::remember(std::uint64_t address, ByteView data) {
+    if (model_.cache_bytes == 0) return;
+    cache_.emplace_back(address, Bytes(data.begin(), data.end()));
+    cached_bytes_ += data.size();
+    while (cached_bytes_ > model_.cache_bytes && !cache_.empty()) {
+        cached_bytes_ -= cache_.front().second.size();
+        cache_.pop_front();
+    }
+}
+
+void MemoryDrive::overlay_cache(std::uint64_t address, Bytes& out) const {
+    for (const auto& [at, data] : cache_) {  // oldest first, so newer writes win
+        const std::uint64_t from = std::max(at, address);
+        const std::uint64_t to = std::min(at + data.size(), address + out.size());
+        if (from < to) std::memcpy(out.data() + (from - address), data.data() + (from - at), to - from);
+    }
+}
+
 std::uint64_t MemoryDrive::physical(std::uint64_t address) const {
     return model_.real_bytes == 0 ? address : address % model_.real_bytes;
 }
@@ -47,7 +69,9 @@ void MemoryDrive::write(std::uint64_t address, ByteView data) {
     bytes_written_ += data.size();
     spend(data.size());
     if (overlaps(model_.failing_writes, address, data.size())) throw_os_error(EIO, "memory drive");
+    remember(address, data);
     for (std::size_t i = 0; i < data.size();) {
+        if (dropped(address + i)) break;  // the rest lies past the real size as well
         const std::uint64_t where = physical(address + i);
         const std::uint64_t in_page = where % PAGE;
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(PAGE - in_page, data.size() - i));
@@ -65,8 +89,10 @@ Bytes MemoryDrive::read(std::uint64_t address, std::size_t n) {
     if (overlaps(model_.failing_reads, address, n)) throw_os_error(EIO, "memory drive");
     if (address >= model_.read_end) return {};
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, model_.read_end - address));
+    if (model_.beyond == Beyond::errors && dropped(address + n - 1)) throw_os_error(EIO, "memory drive");
     Bytes out(n, 0);
     for (std::size_t i = 0; i < n;) {
+        if (dropped(address + i)) break;  // zeros from here on
         const std::uint64_t where = physical(address + i);
         const std::uint64_t in_page = where % PAGE;
         std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(PAGE - in_page, n - i));
@@ -78,6 +104,7 @@ Bytes MemoryDrive::read(std::uint64_t address, std::size_t n) {
         }
         i += len;
     }
+    overlay_cache(address, out);
     return out;
 }
 

@@ -5,6 +5,7 @@
 // read back flipped, and a point past which reads come back short.
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -22,8 +23,19 @@ inline RunId test_run_id(std::uint8_t fill) {
     return id;
 }
 
+// What a drive does with addresses at and past its real size.
+enum class Beyond {
+    wrap,    // stored modulo the real size, over lower data
+    zeros,   // writes dropped, reads return zeros
+    errors,  // writes dropped, reads fail
+};
+
 struct DriveModel {
     std::uint64_t real_bytes = 0;  // 0: every address has a place of its own
+    Beyond beyond = Beyond::wrap;
+    // A controller that answers reads from its copy of the last `cache_bytes` written (whole
+    // writes, newest first), whatever the storage beneath holds.
+    std::uint64_t cache_bytes = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failing_writes;  // [start, end) addresses
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failing_reads;
     std::vector<std::pair<std::uint64_t, int>> flipped_bits;  // physical byte, bit number
@@ -58,7 +70,13 @@ private:
     std::uint64_t physical(std::uint64_t address) const;
     void spend(std::size_t bytes);
 
+    bool dropped(std::uint64_t address) const;
+    void remember(std::uint64_t address, ByteView data);
+    void overlay_cache(std::uint64_t address, Bytes& out) const;
+
     DriveModel model_;
+    std::deque<std::pair<std::uint64_t, Bytes>> cache_;
+    std::uint64_t cached_bytes_ = 0;
     std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> pages_;
     std::uint64_t bytes_written_ = 0;
     std::uint64_t writes_ = 0;
