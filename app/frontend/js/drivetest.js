@@ -581,10 +581,12 @@ export function verdictText(res) {
         tone: 'good', icon: '✅', pill: 'Genuine', title: 'Genuine: the drive holds what it claims',
         body: quick
           ? `The capacity probe found no wrap-around up to ${formatGB(claimed)}, and ${formatCount(res.spot_check_passed ?? 0)} of ${formatCount(res.spot_check_samples ?? 0)} spot samples read back correctly.`
-          : `All ${formatGB(verified, 2)} were written, read back and found correct${res.checkpoints_total ? `, and ${res.checkpoints_passed} of ${res.checkpoints_total} checkpoints still held their data at the end` : ''}.`,
+          : `All ${formatGB(verified, 2)} were written, read back and found correct${res.checkpoints_total ? `, and ${res.checkpoints_passed} of ${res.checkpoints_total} checkpoints still held their data at the end` : ''}.${coverageText(res)}`,
         next: quick
           ? 'You can use this drive. The quick test samples the drive; only the full test checks every byte.'
-          : 'You can use this drive. Keep a backup of anything important all the same: no test can foresee wear.',
+          : res.suggest_emptying
+            ? `You can use this drive. Files took ${formatGB(res.files_bytes, 2)}, which the test could not check: to test that part too, copy them somewhere safe, empty the drive and run the test again.`
+            : 'You can use this drive. Keep a backup of anything important all the same: no test can foresee wear.',
       };
     case 'genuine_partial':
       return {
@@ -607,16 +609,15 @@ export function verdictText(res) {
         next: 'Do not keep the only copy of anything on this drive. If it is new, return it. If it holds files you need, copy them off now; for anything that will not copy, use Recover files.',
       };
     case 'fake_capacity': {
-      // The estimate is where the drive was first caught returning data written elsewhere. When
-      // the wrap-around overwrote the very start of the test data it is 0, which says nothing
-      // about the real size; the card then says only that the claim is false.
+      // The estimate is the amount of test data the drive still returned intact; when it is
+      // missing or 0 the card says only that the claim is false.
       const real = realEstimate(res);
       const claimText = formatGB(claimed, claimed < 10e9 ? 2 : 1);
       return {
         tone: 'bad', icon: '🚫', pill: 'Fake capacity',
         title: real !== null ? `Fake capacity: it really holds about ${formatGB(real, 2)}, not ${claimText}` : `Fake capacity: it does not hold ${claimText}`,
         body: real !== null
-          ? `Data written beyond about ${formatGB(real, 2)} lands on top of earlier data and destroys it, while the drive reports success.${res.first_error ? `\n\nProof: ${res.first_error.detail}.` : ''}`
+          ? `Only about ${formatGB(real, 2)} of the test data came back intact: data written beyond that is lost or lands on top of earlier data and destroys it, while the drive reports success.${res.first_error ? `\n\nProof: ${res.first_error.detail}.` : ''}`
           : `Data written later came back in place of data written earlier: the drive stores less than it claims and overwrites files without telling.${res.first_error ? `\n\nProof: ${res.first_error.detail}.` : ''}`,
         next: `This drive is counterfeit: return it and ask for a refund.${real !== null ? ` If you keep it, never store more than ${formatGB(real, 2)} on it: shrink its partition to that size and run the test again.` : ' Do not trust it with any file you need.'} Files already written to it past its real size are damaged; Recover files can show what survives.`,
       };
@@ -636,6 +637,18 @@ export function verdictText(res) {
   }
 }
 
+// What the full test could not reach on a genuine drive: the files on it and the filesystem's
+// own share of the claim.
+function coverageText(res) {
+  if (isQuick(res) || res.files_bytes === undefined) return '';
+  const claimed = Number(res.claimed_bytes) || 0;
+  const verified = Number(res.verified_bytes) || 0;
+  if (verified >= claimed) return '';
+  const files = Number(res.files_bytes) || 0;
+  const fsShare = Number(res.filesystem_bytes) || 0;
+  return ` That is all the free space of the drive, less a reserve of 64 MiB; of the claimed ${formatGB(claimed, 2)}, files took ${formatGB(files, 2)} and the file system itself ${formatGB(fsShare, 2)}.`;
+}
+
 // The real-capacity estimate when it tells something: present and above 0.
 function realEstimate(res) {
   const est = Number(res.real_capacity_estimate);
@@ -648,6 +661,7 @@ function verdictFigures(res) {
   if (res.claimed_bytes !== undefined) rows.push(['Claimed', gb(res.claimed_bytes)]);
   if (res.tested_bytes !== undefined && !isQuick(res)) rows.push(['Tested', gb(res.tested_bytes)]);
   if (res.verified_bytes !== undefined && !isQuick(res)) rows.push(['Verified', gb(res.verified_bytes)]);
+  if (res.files_bytes !== undefined && !isQuick(res)) rows.push(['Taken by files', gb(res.files_bytes)]);
   if (realEstimate(res) !== null) rows.push(['Real capacity (estimate)', gb(res.real_capacity_estimate)]);
   if (res.checkpoints_total) rows.push(['Checkpoints passed', `${res.checkpoints_passed ?? 0} of ${res.checkpoints_total}`]);
   if (Array.isArray(res.bad_sectors)) rows.push(['Faults found', formatCount(res.bad_sectors.length)]);

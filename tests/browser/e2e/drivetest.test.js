@@ -194,6 +194,8 @@ it('every verdict gets its own card with the figures that matter and what to do 
       title: 'Fake capacity: it really holds about 8.05 GB, not 64.0 GB', text: [firstError.detail, 'never store more than 8.05 GB'], tone: 'bad' },
     { res: { status: 'bad_sectors_found', corrupted_sectors: 2, altered_sectors: 1, bad_sectors: [1048576, 2097152, 3145728], first_error: { offset: 1048576, type: 'corrupted', detail: 'Checkpoint at 1,048,576 read back wrong' } },
       title: 'Bad sectors found', text: ['2 place(s) failed', 'Checkpoint at 1,048,576 read back wrong', 'Faults found3'], tone: 'bad' },
+    { res: { status: 'genuine', tested_bytes: 30e9, verified_bytes: 30e9, files_bytes: 31e9, filesystem_bytes: 3e9, suggest_emptying: true },
+      title: 'Genuine: the drive holds what it claims', text: ['all the free space', 'files took 31.00 GB and the file system itself 3.00 GB', 'empty the drive', 'Taken by files31.00 GB'], tone: 'good' },
     { res: { status: 'inconclusive', tested_bytes: 30e9, verified_bytes: 30e9 },
       title: 'No faults found, but not the whole drive was tested', text: ['Only 30.00 GB of the claimed 64.0 GB'], tone: 'warn' },
     { res: { status: 'error', tested_bytes: 0, verified_bytes: 0, error: '[Errno 5] Input/output error', method: 'full' },
