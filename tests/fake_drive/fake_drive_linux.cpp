@@ -3,10 +3,16 @@
 // drive wraps addresses past its real capacity onto lower ones. Attached to a loop device it is
 // a block device that can carry a real filesystem.
 //
-//   ravlen_fake_drive --claimed=BYTES [--real=BYTES] [--eio=START:LENGTH]...
-//                     [--write-eio=START:LENGTH]... [--flip=BYTE:BIT]... [FUSE options] MOUNTPOINT
+//   ravlen_fake_drive --claimed=BYTES [--real=BYTES] [--beyond=wrap|zeros|errors] [--cache=BYTES]
+//                     [--eio=START:LENGTH]... [--write-eio=START:LENGTH]... [--flip=BYTE:BIT]...
+//                     [FUSE options] MOUNTPOINT
 //
 // --real       bytes really stored (default: all of the claim); address A lives at A mod real
+// --beyond     what happens at addresses past the real size: "wrap" (the default) stores them
+//              modulo the real size; "zeros" drops the writes and reads zeros; "errors" drops
+//              the writes and fails the reads with EIO
+// --cache      the controller keeps a copy of the last BYTES written (whole writes, by address)
+//              and answers reads from it, whatever its storage holds
 // --eio        reads touching these physical bytes fail with EIO (a cell that no longer reads)
 // --write-eio  writes touching them fail with EIO and store nothing
 // --flip       this physical bit reads back inverted
@@ -24,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -39,11 +46,48 @@ struct Drive {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> eio;  // [start, end)
     std::vector<std::pair<std::uint64_t, std::uint64_t>> write_eio;
     std::vector<std::pair<std::uint64_t, int>> flips;
+    enum class Beyond { wrap, zeros, errors } beyond = Beyond::wrap;
+    std::uint64_t cache_limit = 0;
+    std::deque<std::pair<std::uint64_t, std::vector<char>>> cache;  // oldest first; under `lock`
+    std::uint64_t cached = 0;
 };
 
 Drive drive;
 
 std::uint64_t physical(std::uint64_t address) { return address % drive.real; }
+
+// Bytes of [address, address + n) below the real size when addresses past it are not wrapped.
+std::size_t stored_part(std::uint64_t address, std::size_t n) {
+    if (drive.beyond == Drive::Beyond::wrap) return n;
+    if (address >= drive.real) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, drive.real - address));
+}
+
+void remember(std::uint64_t address, const char* buf, std::size_t n) {
+    if (drive.cache_limit == 0) return;
+    drive.cache.emplace_back(address, std::vector<char>(buf, buf + n));
+    drive.cached += n;
+    while (drive.cached > drive.cache_limit && !drive.cache.empty()) {
+        drive.cached -= drive.cache.front().second.size();
+        drive.cache.pop_front();
+    }
+}
+
+// Lays the cached copies over a read of [address, address + n), newest last; true when they
+// cover it all.
+bool overlay_cache(std::uint64_t address, char* buf, std::size_t n) {
+    std::vector<bool> covered;
+    if (!drive.cache.empty()) covered.assign(n, false);
+    for (const auto& [at, data] : drive.cache) {
+        const std::uint64_t from = std::max(at, address);
+        const std::uint64_t to = std::min<std::uint64_t>(at + data.size(), address + n);
+        if (from >= to) continue;
+        std::memcpy(buf + (from - address), data.data() + (from - at), to - from);
+        std::fill(covered.begin() + static_cast<std::ptrdiff_t>(from - address),
+                  covered.begin() + static_cast<std::ptrdiff_t>(to - address), true);
+    }
+    return !covered.empty() && std::all_of(covered.begin(), covered.end(), [](bool b) { return b; });
+}
 
 bool touches(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, std::uint64_t where, std::size_t len) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return where < r.second && r.first < where + len; });
@@ -119,13 +163,17 @@ int fd_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, drive.claimed - start));
     std::lock_guard<std::mutex> hold(drive.lock);
     bool failed = false;
-    for_each_piece(start, n, [&](std::size_t at, std::uint64_t where, std::size_t len) {
+    const std::size_t stored = stored_part(start, n);
+    for_each_piece(start, stored, [&](std::size_t at, std::uint64_t where, std::size_t len) {
         failed = failed || touches(drive.eio, where, len);
         std::memcpy(buf + at, drive.cells + where, len);
         for (const auto& [byte, bit] : drive.flips) {
             if (byte >= where && byte < where + len) buf[at + (byte - where)] ^= static_cast<char>(1 << bit);
         }
     });
+    std::memset(buf + stored, 0, n - stored);
+    if (stored < n && drive.beyond == Drive::Beyond::errors) failed = true;
+    if (overlay_cache(start, buf, n)) failed = false;
     return failed ? -EIO : static_cast<int>(n);
 }
 
@@ -150,9 +198,10 @@ int fd_write(const char* path, const char* buf, size_t size, off_t offset, struc
         failed = failed || touches(drive.write_eio, where, len);
     });
     if (failed) return -EIO;
-    for_each_piece(start, n, [&](std::size_t at, std::uint64_t where, std::size_t len) {
+    for_each_piece(start, stored_part(start, n), [&](std::size_t at, std::uint64_t where, std::size_t len) {
         std::memcpy(drive.cells + where, buf + at, len);
     });
+    remember(start, buf, n);
     return static_cast<int>(n);
 }
 
@@ -193,6 +242,12 @@ int main(int argc, char** argv) {
             ok = parse_size(argv[i] + 10, drive.claimed);
         } else if (arg.rfind("--real=", 0) == 0) {
             ok = parse_size(argv[i] + 7, drive.real);
+        } else if (arg.rfind("--cache=", 0) == 0) {
+            ok = parse_size(argv[i] + 8, drive.cache_limit);
+        } else if (arg == "--beyond=wrap" || arg == "--beyond=zeros" || arg == "--beyond=errors") {
+            drive.beyond = arg == "--beyond=wrap" ? Drive::Beyond::wrap
+                           : arg == "--beyond=zeros" ? Drive::Beyond::zeros
+                                                     : Drive::Beyond::errors;
         } else if (arg.rfind("--eio=", 0) == 0) {
             ok = parse_pair(argv[i] + 6, a, b);
             faults.push_back({"eio", {a, b}});

@@ -150,6 +150,8 @@ void SimulatedDrive::set_up(const SimulatedDriveOptions& options) {
     const std::string log = work_dir_ + "/daemon.log";
     std::vector<std::string> args = {daemon_path(), "-f", "-s", "--claimed=" + std::to_string(options.claimed)};
     if (options.real) args.push_back("--real=" + std::to_string(options.real));
+    args.push_back("--beyond=" + options.beyond);
+    if (options.cache) args.push_back("--cache=" + std::to_string(options.cache));
     args.push_back(fuse_dir_);
     daemon_ = ::fork();
     if (daemon_ == 0) {
@@ -182,6 +184,7 @@ void SimulatedDrive::set_up(const SimulatedDriveOptions& options) {
 
     must({"losetup", "--find", "--show", fuse_dir_ + "/disk"}, &loop_);
     while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+    if (!options.filesystem) return;
     // No journal: a journal in the middle of the disk would lie in the wrapped part.
     must({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E", "lazy_itable_init=0", "-m", "0", loop_});
     must({"mount", "-t", "ext4", loop_, fs_dir_});

@@ -17,6 +17,9 @@ namespace ravlen::testing {
 struct SimulatedDriveOptions {
     std::uint64_t claimed = 0;
     std::uint64_t real = 0;  // 0: genuine, every address stored
+    std::string beyond = "wrap";  // past the real size: "wrap", "zeros" or "errors"
+    std::uint64_t cache = 0;      // bytes of the last writes the controller answers reads from
+    bool filesystem = true;       // false: only the block device, nothing formatted or mounted
 };
 
 class SimulatedDrive {
@@ -30,6 +33,8 @@ public:
 
     // The root of the mounted filesystem.
     const std::string& folder() const { return fs_dir_; }
+    // The loop device node over the drive.
+    const std::string& device() const { return loop_; }
     // Names in the folder besides the filesystem's own lost+found.
     std::vector<std::string> files() const;
     // Arms a fault at run time: "eio START LENGTH", "write-eio START LENGTH", "flip BYTE BIT",

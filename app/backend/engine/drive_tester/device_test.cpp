@@ -14,9 +14,10 @@ using testing::SimulatedDriveOptions;
 
 constexpr std::int64_t MiB = 1048576;
 
-std::unique_ptr<SimulatedDrive> make_drive(std::uint64_t claimed, std::uint64_t real = 0) {
+std::unique_ptr<SimulatedDrive> make_drive(std::uint64_t claimed, std::uint64_t real = 0, const char* beyond = "wrap",
+                                           std::uint64_t cache = 0) {
     std::string why_not;
-    auto drive = SimulatedDrive::create(SimulatedDriveOptions{claimed, real}, why_not);
+    auto drive = SimulatedDrive::create(SimulatedDriveOptions{claimed, real, beyond, cache}, why_not);
     if (!drive) std::cerr << "skipping: " << why_not << "\n";
     return drive;
 }
@@ -59,8 +60,8 @@ TEST(SimulatedDrive, GenuineDriveVerdictsLeaveNoFileBehind) {
     EXPECT_EQ(partial["tested_bytes"], 16 * MiB);
 
     const std::int64_t free_bytes = volume_space(folder).free;
-    const Json short_of_space = test_drive_capacity(folder, 160 * MiB, {}, {});
-    EXPECT_EQ(short_of_space["status"], "inconclusive");
+    const Json short_of_space = test_drive_capacity(folder, 1600 * MiB, {}, {});
+    EXPECT_EQ(short_of_space["status"], "inconclusive");  // the filesystem spans a tenth of that claim
     EXPECT_EQ(short_of_space["tested_bytes"], free_bytes - 64 * MiB);
     EXPECT_TRUE(drive->files().empty());
 
@@ -117,7 +118,8 @@ TEST(SimulatedDrive, WrapWithinTheFirstBlock) {
     DRIVE_OR_SKIP(drive, 256 * MiB, 64 * MiB);
     const Json r = test_drive_capacity(drive->folder(), 256 * MiB, {}, {});
     EXPECT_EQ(r["status"], "fake_capacity");
-    EXPECT_EQ(r["real_capacity_estimate"], 0);
+    EXPECT_LE(r["real_capacity_estimate"].get<std::int64_t>(), 64 * MiB);
+    EXPECT_GE(r["real_capacity_estimate"].get<std::int64_t>(), 64 * MiB / 10 * 9);
     EXPECT_EQ(r["verified_bytes"], 262144);
     ASSERT_EQ(r["first_error"]["type"], "addressing") << r.dump();
     const std::string detail = r["first_error"]["detail"];
@@ -145,6 +147,58 @@ TEST(SimulatedDrive, QuarterSizeFakeIsCaughtLongBeforeTheClaimIsWritten) {
     EXPECT_EQ(records.back()["status"], "fake_capacity");
     EXPECT_LE(records.back()["bytes_written"].get<std::int64_t>(), 512 * MiB);
     EXPECT_TRUE(drive->files().empty());
+}
+
+// A genuine drive, empty or with files taking half of it: the test covers the free space less
+// the reserve and calls it genuine, suggesting to empty the drive only in the second case.
+TEST(SimulatedDrive, WholeFreeSpaceVerifiedIsGenuine) {
+    const std::int64_t claim = 384 * MiB;
+    DRIVE_OR_SKIP(drive, claim);
+    const Json empty = test_drive_capacity(drive->folder(), claim, {}, {});
+    EXPECT_EQ(empty["status"], "genuine") << empty.dump();
+    EXPECT_LT(empty["verified_bytes"].get<std::int64_t>(), claim);
+    EXPECT_EQ(empty["suggest_emptying"], false);
+
+    const std::string keep = drive->folder() + "/kept.bin";
+    const std::string half = std::to_string(claim / 2 / MiB);
+    ASSERT_EQ(std::system(("dd if=/dev/zero of=" + keep + " bs=1M count=" + half + " status=none conv=fsync").c_str()), 0);
+    const Json half_full = test_drive_capacity(drive->folder(), claim, {}, {});
+    EXPECT_EQ(half_full["status"], "genuine") << half_full.dump();
+    EXPECT_GE(half_full["files_bytes"].get<std::int64_t>(), claim / 2);
+    EXPECT_EQ(half_full["suggest_emptying"], true);
+    EXPECT_EQ(drive->files(), std::vector<std::string>{"kept.bin"});
+}
+
+// Counterfeit shapes under a real filesystem: each is fake capacity with an estimate within 10%
+// of the real size and never above it, and no test file stays behind.
+TEST(SimulatedDrive, CounterfeitShapesGiveTheRealSize) {
+    struct Case {
+        const char* name;
+        std::uint64_t real;
+        const char* beyond;
+        std::uint64_t cache;
+    };
+    const std::uint64_t claim = 512 * MiB;
+    const Case cases[] = {
+        {"wrap at 1/4", claim / 4, "wrap", 0},
+        {"wrap at 1/2", claim / 2, "wrap", 0},
+        {"writes past 1/2 dropped, zeros read", claim / 2, "zeros", 0},
+        {"wrap at 1/4 behind a 32 MiB write cache", claim / 4, "wrap", 32 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DRIVE_OR_SKIP(drive, claim, c.real, c.beyond, c.cache);
+        const Json r = test_drive_capacity(drive->folder(), static_cast<std::int64_t>(claim), {}, {});
+        EXPECT_EQ(r["status"], "fake_capacity") << r.dump().substr(0, 600);
+        ASSERT_TRUE(r["real_capacity_estimate"].is_number()) << r.dump().substr(0, 600);
+        const auto estimate = r["real_capacity_estimate"].get<std::uint64_t>();
+        EXPECT_LE(estimate, c.real);
+        // Where writes are dropped, the part of the free space that the test leaves as its
+        // reserve may lie below the limit, wherever ext4 placed the test data.
+        const std::uint64_t unused = std::string(c.beyond) == "wrap" ? 0 : 64 * MiB;
+        EXPECT_GE(estimate, c.real / 10 * 9 - unused);
+        EXPECT_TRUE(drive->files().empty());
+    }
 }
 
 }  // namespace

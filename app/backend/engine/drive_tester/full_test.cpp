@@ -3,14 +3,16 @@
 //
 // How a drive is judged:
 // - Addressing error (a place returns data this run wrote for another position): fake capacity.
-//   The drive stored |found - position| bytes of test data before it began to reuse places, so
-//   that distance is the real-capacity estimate: for a plain wrap it is the amount that reads
-//   back intact, as a read-back of everything would show, whereas the position where the error
-//   is seen lies near the start of the data.
-// - Lost tail: units that read back as foreign data (or whose read or write failed), in one run
-//   from a position S to the end of what was written, at least LOST_TAIL_MIN long: fake capacity
-//   with estimate S. This is a controller that drops writes past its real size and answers with
-//   zeros or errors there. Lost units anywhere else, followed by intact data, are bad sectors.
+//   The position where it shows lies near the start of the data and says nothing of the size.
+// - Lost tail: a controller that drops writes past its real size answers there with zeros or
+//   errors, so from one position S on the data is lost. Units count as lost when they read back
+//   as foreign data or their read or write failed. S is the start of the first lost run of at
+//   least LOST_RUN_MIN; the drive is fake when lost units make up at least half of everything
+//   written from S on and at least lost_tail_min of the data in all. Lost units with mostly
+//   intact data after them (a dead region, single bad units) are bad sectors.
+// - The estimate of a fake is the amount of test data that still reads back intact (see
+//   measure_intact): about S for a lost tail, and for a wrap the real size less what the
+//   filesystem keeps in it.
 // - No fault and every byte of the free space (less the reserve) written and verified: genuine
 //   when what the test could not use is the space that files take plus a filesystem share of at
 //   most FILESYSTEM_SHARE_LIMIT of the claim; otherwise inconclusive, or genuine_partial under
@@ -37,10 +39,12 @@ constexpr double FILESYSTEM_SHARE_LIMIT = 0.125;
 // is suggested.
 constexpr double FILES_SHARE_SUGGEST_EMPTYING = 0.02;
 // A lost run this long reaching to the end of the written data ends the test at once.
+constexpr std::uint64_t LOST_RUN_MIN = 1048576;
+constexpr std::uint64_t INTACT_SAMPLES = 1024;
 constexpr std::uint64_t LOST_TAIL_STOP = 2 * VERIFY_BLOCK_SIZE;
 
-// Shortest lost run at the end of `written` bytes that counts as a lost tail: 1/16 of the data,
-// at least 1 MiB, at most one verification block; a few bad units at the end stay bad sectors.
+// Least lost data in a lost tail, for `written` bytes: 1/16 of the data, at least 1 MiB, at most
+// one verification block; a few bad units at the end stay bad sectors.
 std::uint64_t lost_tail_min(std::uint64_t written) {
     return std::max<std::uint64_t>(1048576, std::min<std::uint64_t>(VERIFY_BLOCK_SIZE, written / 16));
 }
@@ -110,16 +114,13 @@ public:
             try {
                 main_pass();
                 if (status() != "stopped" && status() != "fake_capacity") final_reread();
+                if (status() == "genuine" && lost_tail()) result_["status"] = "fake_capacity";
+                if (status() == "fake_capacity") measure_intact();
             } catch (const OsError& e) {
                 // A failed flush, or any failure outside one chunk's transfer, ends the test.
                 result_["status"] = "error";
                 result_["error"] = e.what();
             }
-        }
-        if (status() == "fake_capacity" && addressing_ > 0) measure_intact_tail();
-        if (status() == "genuine" && lost_tail()) {
-            result_["status"] = "fake_capacity";
-            lower_estimate(*lost_since_);
         }
         if (status() == "genuine" && (addressing_ || corrupted_ || altered_)) result_["status"] = "bad_sectors_found";
         if (status() == "genuine" && verified_bytes_ < static_cast<std::uint64_t>(std::max<std::int64_t>(claimed_bytes_, 0))) {
@@ -150,26 +151,28 @@ private:
         }
     }
 
-    // A drive that reuses its places holds the last data written to each, so what reads back
-    // intact is a run at the end of the written data as long as the drive's real capacity; data
-    // below it was overwritten. A bisection over 4096-byte re-reads finds where that run starts.
-    // The distance of a moved unit (a whole multiple of the real size when the data went round
-    // more than once) stays the estimate when the written data cannot be read that way.
-    void measure_intact_tail() {
-        std::uint64_t good = (pos_ - 1) / MARKER_SIZE * MARKER_SIZE;  // reads intact
-        if (pos_ == 0 || !intact_at(good) || intact_at(0)) return;
-        std::uint64_t bad = 0;  // does not
-        while (good - bad > MARKER_SIZE) {
+    // What a counterfeit drive really holds is the test data that still reads back intact once
+    // it was caught: a wrapping drive keeps only the last data written to each place, a drive
+    // that drops writes keeps what came before its limit. INTACT_SAMPLES evenly spaced 4096-byte
+    // re-reads over the written data measure that amount the way a read-back of everything
+    // would, in a few megabytes of reads; one spacing is taken off, so that the count of samples
+    // cannot carry the estimate above the drive's real size. Without any intact sample the
+    // estimate found so far (the distance of a moved unit) stays.
+    void measure_intact() {
+        if (pos_ < MARKER_SIZE) return;
+        const std::uint64_t spacing = std::max<std::uint64_t>(MARKER_SIZE, pos_ / INTACT_SAMPLES / MARKER_SIZE * MARKER_SIZE);
+        std::uint64_t intact = 0;
+        for (std::uint64_t at = 0; at + MARKER_SIZE <= pos_; at += spacing) {
+            wait();
             if (control_.stop_requested()) return;
-            const std::uint64_t mid = (bad + (good - bad) / 2) / MARKER_SIZE * MARKER_SIZE;
-            if (mid == bad) break;
-            (intact_at(mid) ? good : bad) = mid;
+            if (intact_at(at)) ++intact;
         }
-        lower_estimate(pos_ - good);
+        if (intact == 0) return;
+        result_["real_capacity_estimate"] = (intact - 1) * spacing;
     }
 
     bool lost_tail() const {
-        return lost_since_ && pos_ > *lost_since_ && pos_ - *lost_since_ >= lost_tail_min(pos_);
+        return tail_start_ && 2 * lost_in_tail_ >= pos_ - *tail_start_ && lost_bytes_ >= lost_tail_min(pos_);
     }
 
     void lower_estimate(std::uint64_t estimate) {
@@ -183,8 +186,15 @@ private:
         if (length == 0) return;
         if (!lost) {
             lost_since_.reset();
-        } else if (!lost_since_) {
-            lost_since_ = position;
+            return;
+        }
+        if (!lost_since_) lost_since_ = position;
+        lost_bytes_ += length;
+        if (tail_start_) {
+            lost_in_tail_ += length;
+        } else if (position + length - *lost_since_ >= LOST_RUN_MIN) {
+            tail_start_ = lost_since_;
+            lost_in_tail_ = position + length - *lost_since_;
         }
     }
 
@@ -346,7 +356,7 @@ private:
             }
             if (vpos >= block_end && reread_written_checkpoints()) return;
             // A lost tail this long is past doubt; writing the rest of the claim only loses more.
-            if (lost_since_ && pos_ - *lost_since_ >= LOST_TAIL_STOP) return;
+            if (tail_start_ && lost_since_ == tail_start_ && pos_ - *lost_since_ >= LOST_TAIL_STOP) return;
         }
     }
 
@@ -443,6 +453,9 @@ private:
     std::int64_t filesystem_bytes_ = 0;
     bool covered_free_space_ = false;
     std::optional<std::uint64_t> lost_since_;  // start of the lost run reaching the verified end
+    std::optional<std::uint64_t> tail_start_;  // start of the first lost run of LOST_RUN_MIN
+    std::uint64_t lost_in_tail_ = 0;           // lost bytes from there on
+    std::uint64_t lost_bytes_ = 0;
     double write_time_ = 0;
     double read_time_ = 0;
     double paused_ = 0;

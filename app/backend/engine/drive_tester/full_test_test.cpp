@@ -286,7 +286,8 @@ TEST(FullTest, WrapAcrossBlocksIsCaughtAfterTheBlockThatWraps) {
     EXPECT_EQ(r["status"], "fake_capacity");
     EXPECT_EQ(drive.bytes_written(), static_cast<std::uint64_t>(512 * MiB));
     EXPECT_EQ(r["verified_bytes"], 512 * MiB);
-    EXPECT_EQ(r["real_capacity_estimate"], 256 * MiB);  // the distance of the wrap, not where it shows
+    // What reads back intact, less one of the 1024 sample spacings; not where the wrap showed.
+    EXPECT_EQ(r["real_capacity_estimate"], 256 * MiB - 512 * 1024);
     EXPECT_EQ(r["addressing_errors"], 8);
     EXPECT_EQ(r["corrupted_sectors"], 0);
     EXPECT_EQ(r["checkpoints_passed"], 0);
@@ -305,7 +306,7 @@ TEST(FullTest, WrapInsideOneBlockIsCaughtByTheBlockVerification) {
     const FullRun run = run_full(drive, 32 * MiB);
     EXPECT_EQ(run.result["status"], "fake_capacity");
     EXPECT_EQ(run.result["verified_bytes"], 262144);  // the first chunk already shows it
-    EXPECT_EQ(run.result["real_capacity_estimate"], 8 * MiB);
+    EXPECT_EQ(run.result["real_capacity_estimate"], 8 * MiB - 32768);
     EXPECT_EQ(run.result["addressing_errors"], 512);
     EXPECT_EQ(run.result["first_error"]["detail"],
               "expected data for offset 0, found data that actually belongs at offset 25165824");
