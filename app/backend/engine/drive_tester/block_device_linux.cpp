@@ -1,0 +1,157 @@
+// Block devices on Linux: exclusive O_DIRECT access, and which whole disk a path lies on.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "common/errors.h"
+#include "drive_tester/block_device.h"
+
+namespace ravlen::drive_detail {
+namespace {
+
+struct AlignedFree {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<std::uint8_t, AlignedFree>;
+
+AlignedBuffer aligned(std::size_t n) {
+    void* p = nullptr;
+    if (::posix_memalign(&p, PROBE_BLOCK, std::max<std::size_t>(n, PROBE_BLOCK)) != 0) throw std::bad_alloc();
+    return AlignedBuffer(static_cast<std::uint8_t*>(p));
+}
+
+class LinuxBlockDevice final : public BlockIo {
+public:
+    LinuxBlockDevice(std::string path, int fd, std::uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+    ~LinuxBlockDevice() override { ::close(fd_); }
+
+    std::uint64_t size() const override { return size_; }
+
+    Bytes read(std::uint64_t offset, std::size_t n) override {
+        AlignedBuffer buffer = aligned(n);
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, buffer.get() + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw_os_error(errno, path_);
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return Bytes(buffer.get(), buffer.get() + done);
+    }
+
+    void write(std::uint64_t offset, ByteView data) override {
+        AlignedBuffer buffer = aligned(data.size());
+        std::memcpy(buffer.get(), data.data(), data.size());
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t put = ::pwrite(fd_, buffer.get() + done, data.size() - done, static_cast<off_t>(offset + done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throw_os_error(put < 0 ? errno : EIO, path_);
+            done += static_cast<std::size_t>(put);
+        }
+    }
+
+    void sync() override {
+        if (::fdatasync(fd_) != 0) throw_os_error(errno, path_);
+    }
+
+private:
+    std::string path_;
+    int fd_;
+    std::uint64_t size_;
+};
+
+std::string read_line(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The whole disk that a device number belongs to: its parent when it is a partition.
+dev_t disk_of(dev_t device) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path node = fs::canonical("/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                                            std::to_string(minor(device)), ec);
+    if (ec || !fs::exists(node / "partition", ec)) return device;
+    unsigned parent_major = 0;
+    unsigned parent_minor = 0;
+    char colon = 0;
+    std::istringstream in(read_line(node.parent_path() / "dev"));
+    if (in >> parent_major >> colon >> parent_minor && colon == ':') return makedev(parent_major, parent_minor);
+    return device;
+}
+
+// The device number a path stands for: a device node's own, else that of its filesystem.
+std::optional<dev_t> device_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+}
+
+}  // namespace
+
+std::unique_ptr<BlockIo> open_block_device(const std::string& device) {
+    // O_EXCL on a block device: refused while a filesystem on it (or a partition of it) is
+    // mounted or another program holds it exclusively.
+    const int fd = ::open(device.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, device);
+    std::uint64_t size = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw_os_error(error, device);
+    }
+    return std::make_unique<LinuxBlockDevice>(device, fd, size);
+}
+
+}  // namespace ravlen::drive_detail
+
+namespace ravlen {
+
+std::string block_device_refusal(const std::string& device) {
+    using drive_detail::disk_of;
+    struct stat st {};
+    if (device.empty() || ::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return device + " is not a block device.";
+    }
+    const dev_t disk = disk_of(st.st_rdev);
+    struct stat root {};
+    if (::stat("/", &root) == 0 && disk_of(root.st_dev) == disk) return device + " is the system disk.";
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // "36 35 98:0 /mnt1 /mnt2 rw ... - ext3 /dev/root rw": the third field is major:minor.
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root_path, mount_point;
+        if (!(fields >> id >> parent >> numbers >> root_path >> mount_point)) continue;
+        unsigned mj = 0;
+        unsigned mn = 0;
+        char colon = 0;
+        std::istringstream pair(numbers);
+        if (!(pair >> mj >> colon >> mn) || colon != ':') continue;
+        if (disk_of(makedev(mj, mn)) == disk) return device + " holds a mounted filesystem (" + mount_point + ").";
+    }
+    return "";
+}
+
+bool on_same_disk(const std::string& a, const std::string& b) {
+    const auto da = drive_detail::device_of(a);
+    const auto db = drive_detail::device_of(b);
+    return da && db && drive_detail::disk_of(*da) == drive_detail::disk_of(*db);
+}
+
+}  // namespace ravlen
