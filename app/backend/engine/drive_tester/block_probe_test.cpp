@@ -96,13 +96,6 @@ TEST_F(BlockProbeTest, VerdictsAndTheDeviceLeftAsItWas) {
         std::optional<std::uint64_t> estimate;
     };
     const std::uint64_t size = 256 * MiB;
-    auto model = [](std::uint64_t real, Beyond beyond, std::uint64_t cache = 0) {
-        DriveModel m;
-        m.real_bytes = real;
-        m.beyond = beyond;
-        m.cache_bytes = cache;
-        return m;
-    };
     // A capacity probe reads only its markers: a flipped bit elsewhere goes unseen and is left
     // as it was.
     DriveModel flipped;
@@ -111,11 +104,11 @@ TEST_F(BlockProbeTest, VerdictsAndTheDeviceLeftAsItWas) {
     unreadable.failing_reads = {{128 * MiB, 128 * MiB + 1}};
     const Case cases[] = {
         {"genuine", {}, "genuine", std::nullopt},
-        {"wrap at 1/4", model(64 * MiB, Beyond::wrap), "fake_capacity", 64 * MiB},
-        {"wrap at 1/2", model(128 * MiB, Beyond::wrap), "fake_capacity", 128 * MiB},
-        {"writes past 200 MiB dropped, zeros read", model(200 * MiB, Beyond::zeros), "fake_capacity", 200 * MiB},
-        {"writes past 200 MiB dropped, reads fail", model(200 * MiB, Beyond::errors), "fake_capacity", 200 * MiB},
-        {"wrap at 1/4 behind a 16 MiB write cache", model(64 * MiB, Beyond::wrap, 16 * MiB), "fake_capacity", 64 * MiB},
+        {"wrap at 1/4", counterfeit(64 * MiB, Beyond::wrap), "fake_capacity", 64 * MiB},
+        {"wrap at 1/2", counterfeit(128 * MiB, Beyond::wrap), "fake_capacity", 128 * MiB},
+        {"writes past 200 MiB dropped, zeros read", counterfeit(200 * MiB, Beyond::zeros), "fake_capacity", 200 * MiB},
+        {"writes past 200 MiB dropped, reads fail", counterfeit(200 * MiB, Beyond::errors), "fake_capacity", 200 * MiB},
+        {"wrap at 1/4 behind a 16 MiB write cache", counterfeit(64 * MiB, Beyond::wrap, 16 * MiB), "fake_capacity", 64 * MiB},
         {"a flipped bit between markers", flipped, "genuine", std::nullopt},
         {"an unreadable marker", unreadable, "bad_sectors_found", std::nullopt},
     };

@@ -209,22 +209,15 @@ TEST(FullTest, CounterfeitShapesGiveTheRealSize) {
         DriveModel model;
         std::uint64_t most_written;  // the test stops once the verdict is sure
     };
-    auto model = [](std::uint64_t real, Beyond beyond, std::uint64_t cache = 0) {
-        DriveModel m;
-        m.real_bytes = real;
-        m.beyond = beyond;
-        m.cache_bytes = cache;
-        return m;
-    };
     const Case cases[] = {
-        {"wrap at 1/4", 256 * MiB, model(64 * MiB, Beyond::wrap), 256 * MiB},
-        {"wrap at 1/2", 256 * MiB, model(128 * MiB, Beyond::wrap), 256 * MiB},
-        {"wrap at 1/4 of 2 GiB", 2 * GiB, model(512 * MiB, Beyond::wrap), 768 * MiB},
-        {"writes past 1/4 dropped, zeros read", 256 * MiB, model(64 * MiB, Beyond::zeros), 256 * MiB},
-        {"writes past 1/4 dropped, reads fail", 256 * MiB, model(64 * MiB, Beyond::errors), 256 * MiB},
-        {"zeros past 64 MiB of 2 GiB: stops early", 2 * GiB, model(64 * MiB, Beyond::zeros), 768 * MiB},
-        {"wrap behind a 16 MiB write cache", 256 * MiB, model(64 * MiB, Beyond::wrap, 16 * MiB), 256 * MiB},
-        {"wrap behind a cache over a block", 2 * GiB, model(512 * MiB, Beyond::wrap, 300 * MiB), 1024 * MiB},
+        {"wrap at 1/4", 256 * MiB, counterfeit(64 * MiB, Beyond::wrap), 256 * MiB},
+        {"wrap at 1/2", 256 * MiB, counterfeit(128 * MiB, Beyond::wrap), 256 * MiB},
+        {"wrap at 1/4 of 2 GiB", 2 * GiB, counterfeit(512 * MiB, Beyond::wrap), 768 * MiB},
+        {"writes past 1/4 dropped, zeros read", 256 * MiB, counterfeit(64 * MiB, Beyond::zeros), 256 * MiB},
+        {"writes past 1/4 dropped, reads fail", 256 * MiB, counterfeit(64 * MiB, Beyond::errors), 256 * MiB},
+        {"zeros past 64 MiB of 2 GiB: stops early", 2 * GiB, counterfeit(64 * MiB, Beyond::zeros), 768 * MiB},
+        {"wrap behind a 16 MiB write cache", 256 * MiB, counterfeit(64 * MiB, Beyond::wrap, 16 * MiB), 256 * MiB},
+        {"wrap behind a cache over a block", 2 * GiB, counterfeit(512 * MiB, Beyond::wrap, 300 * MiB), 1024 * MiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,6 +42,15 @@ struct DriveModel {
     std::uint64_t read_end = std::numeric_limits<std::uint64_t>::max();  // reads stop here
 };
 
+// A counterfeit drive: `real` bytes really stored, `beyond` past them, behind a write cache.
+inline DriveModel counterfeit(std::uint64_t real, Beyond beyond, std::uint64_t cache = 0) {
+    DriveModel m;
+    m.real_bytes = real;
+    m.beyond = beyond;
+    m.cache_bytes = cache;
+    return m;
+}
+
 class FakeClock final : public Clock {
 public:
     double now() override { return time; }
