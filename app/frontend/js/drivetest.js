@@ -54,6 +54,8 @@ export class DriveTestView {
   }
 
   bind() {
+    // The raw capacity probe works on Linux block devices only.
+    $('#dt-probe-mode').hidden = !/Linux/.test(navigator.userAgent) || /Android/.test(navigator.userAgent);
     $('#dt-check').addEventListener('click', () => this.checkDrive());
     $('#dt-folder').addEventListener('keydown', (e) => { if (e.key === 'Enter') this.checkDrive(); });
     // The capacity is filled in from the drive as soon as a folder is entered (unless the user
@@ -80,13 +82,22 @@ export class DriveTestView {
   }
 
   onMethodChange() {
-    const raw = this.methodChosen() === 'quick_raw';
+    const method = this.methodChosen();
+    const raw = method === 'quick_raw' || method === 'probe_raw';
+    const probe = method === 'probe_raw';
     $('#dt-danger').hidden = !raw;
     $('#dt-cap-field').hidden = raw;
+    $('#dt-raw-preview').hidden = probe;
+    $('#dt-danger-title').textContent = probe
+      ? '⚠️ This writes to the device itself'
+      : '⚠️ This erases everything on the drive';
+    $('#dt-danger-text').textContent = probe
+      ? 'Every block the probe overwrites is first saved to a file on this computer, and put back and checked at the end (or at the next start, should the computer or the drive go away meanwhile). A failing drive may still refuse the restore: copy off anything you need first.'
+      : 'Nothing is restored afterwards.';
     $('#dt-start').classList.toggle('btn-danger', raw);
     $('#dt-start').classList.toggle('btn-primary', !raw);
-    $('#dt-start').textContent = raw ? 'Erase drive and test' : 'Start test';
-    if (raw) this.loadRawPreview();
+    $('#dt-start').textContent = probe ? 'Probe device' : raw ? 'Erase drive and test' : 'Start test';
+    if (method === 'quick_raw') this.loadRawPreview();
     this.updateButtons();
   }
 
@@ -177,7 +188,7 @@ export class DriveTestView {
   }
 
   updateButtons() {
-    const raw = this.methodChosen() === 'quick_raw';
+    const raw = this.methodChosen() === 'quick_raw' || this.methodChosen() === 'probe_raw';
     const confirmed = $('#dt-confirm').value === CONFIRM_PHRASE;
     $('#dt-start').disabled = this.running || (raw && !confirmed);
     $('#dt-pause').disabled = !this.running;
@@ -197,7 +208,7 @@ export class DriveTestView {
     const folder = $('#dt-folder').value.trim();
     const claimed = this.claimedBytes();
     if (!folder) { this.showMsg('Type a folder on the drive you want to test.', 'error'); return; }
-    if (!claimed) { this.showMsg('Enter the capacity the drive claims, for example 2000 GB.', 'error'); return; }
+    if (!claimed && method !== 'probe_raw') { this.showMsg('Enter the capacity the drive claims, for example 2000 GB.', 'error'); return; }
     const body = { target_dir: folder, claimed_bytes: claimed, method };
     if (method === 'full') {
       const capText = $('#dt-cap').value.trim();
@@ -565,7 +576,7 @@ function niceCeil(v) {
 }
 
 function isQuick(res) {
-  return res.method === 'quick' || res.method === 'quick_raw' || res.method === 'fast_boundary_probe'
+  return res.method === 'quick' || res.method === 'quick_raw' || res.method === 'probe_raw' || res.method === 'fast_boundary_probe'
     || res.method === 'fast_boundary_probe_raw' || res.method === 'spot_check' || res.method === 'spot_check_raw';
 }
 

@@ -64,7 +64,7 @@ public:
         flush_bytes_ = std::min<std::uint64_t>(PROBE_FLUSH_BYTES, align_down(size_ / 16));
         result_ = {{"status", "genuine"},
                    {"method", "probe_raw"},
-                   {"claimed_bytes", claimed_bytes},
+                   {"claimed_bytes", claimed_bytes > 0 ? static_cast<std::uint64_t>(claimed_bytes) : io.size()},
                    {"real_capacity_estimate", nullptr},
                    {"reported_device_length", io.size()},
                    {"probes_performed", 0},

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/drive_part.h"
+#include "drive_tester/block_probe.h"
 #include "server/jobs/job_control.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/state.h"
@@ -80,6 +81,9 @@ Json run_tester(const DriveTestCall& call) {
         tester = detail::tester_override;
     }
     if (tester) return tester(call);
+    if (call.method == "probe_raw") {
+        return probe_block_device(call.target, call.claimed_bytes, call.on_progress, call.should_stop, call.should_pause);
+    }
     if (call.method == "quick_raw") {
         return quick_test_drive_raw(call.target, call.claimed_bytes, call.on_progress, call.should_stop,
                                     call.should_pause);
@@ -99,7 +103,8 @@ std::string first_notice(std::int64_t seconds, const std::string& target_dir) {
 // Warns the page when the drive has gone silent, again every `repeat` seconds while it stays so.
 // Called by the job's stall watchdog; false once the test has ended.
 std::function<bool()> drivetest_stall_check(const detail::StallWatchdogTiming& timing, const std::string& method) {
-    const double threshold = method == "quick_raw" ? timing.quick_raw_threshold : timing.threshold;
+    const double threshold =
+        method == "quick_raw" || method == "probe_raw" ? timing.quick_raw_threshold : timing.threshold;
     return [timing, threshold, last_seen = now_seconds(), next_renotify_at = 0.0, is_first_notice = true]() mutable {
         bool running = false;
         bool paused = false;

@@ -30,6 +30,8 @@ struct DriveTestState : JobFlags {
     std::int64_t claimed_bytes = 0;
     Json result = nullptr;          // the last finished test's result, null while one runs
     double last_progress_at = 0.0;  // wall-clock seconds
+    // Said once at start when an unfinished block-device probe was undone (or could not be).
+    std::string restore_notice;
 };
 
 extern std::mutex SCAN_LOCK;        // guards SCAN_STATE and SSE_CLIENTS

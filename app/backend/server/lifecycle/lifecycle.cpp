@@ -9,6 +9,7 @@
 #include "common/json_text.h"
 #include "common/log.h"
 #include "common/program.h"
+#include "drive_tester/block_probe.h"
 #include "server/http/request_handler.h"
 #include "server/jobs/state.h"
 #include "server/routes/engine_routes.h"
@@ -73,6 +74,12 @@ void start_server(std::uint16_t port) {
         LAST_HEARTBEAT_AT = now_seconds();
     }
     std::thread([] { heartbeat_watchdog(); }).detach();
+    // Blocks of a device probe cut short by a crash or a pulled plug go back before anything else.
+    if (const auto notice = restore_unfinished_probe()) {
+        log_line("[*] " + *notice);
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        DRIVE_TEST_STATE.restore_notice = *notice;
+    }
     log_line("[*] Ravlen Recovery Server running at http://localhost:" + std::to_string(port));
     server->serve_forever();
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "drive_tester/block_probe.h"
 #include "common/program.h"
 #include "common/text.h"
 #include "common/user_paths.h"
@@ -51,7 +52,36 @@ Reply start(ApiRequest& request) {
         if (cap > 0) max_test_bytes = cap;
     }
     const Json method_member = body.value("method", Json("full"));
-    const std::string method = method_member == "quick_raw" ? "quick_raw" : "full";
+    const std::string method = method_member == "quick_raw" || method_member == "probe_raw"
+                                   ? method_member.get<std::string>()
+                                   : "full";
+
+    if (method == "probe_raw") {
+        const std::string device(trim(sent));
+        if (device.empty()) return error_reply(400, "Choose a block device to probe.");
+        if (!is_running_elevated()) {
+            return json_reply(Json{{"status", "error"},
+                                   {"message", "Probing a block device needs root. Start Ravlen with sudo, then start "
+                                               "the test again."},
+                                   {"needs_elevation", true}},
+                              403);
+        }
+        if (const std::string why = block_device_refusal(device); !why.empty()) return error_reply(400, why);
+        {
+            std::lock_guard lock(SCAN_LOCK);
+            if (SCAN_STATE.is_running && on_same_disk(device, SCAN_STATE.target_path)) {
+                return error_reply(409, "A scan is running on " + device + "; stop it before probing the device.");
+            }
+        }
+        if (body.value("confirm_destructive", Json()) != RAW_CONFIRMATION_PHRASE) {
+            return error_reply(400, "Raw testing writes to the device itself and requires explicit confirmation.");
+        }
+        const std::int64_t claim = claimed_bytes > 0 ? claimed_bytes : 0;
+        if (!start_drive_test_job(device, device, claim, std::nullopt, "probe_raw", false)) {
+            return error_reply(409, ALREADY_RUNNING);
+        }
+        return json_reply(Json{{"status", "success"}, {"message", "Raw probe started on " + device}});
+    }
 
     if (method == "quick_raw") {
         const std::string drive = drive_part(std::string(trim(sent)));
@@ -101,6 +131,7 @@ Reply status(ApiRequest&) {
         answer["target_dir"] = DRIVE_TEST_STATE.target_dir;
         answer["claimed_bytes"] = DRIVE_TEST_STATE.claimed_bytes;
         answer["result"] = DRIVE_TEST_STATE.result;
+        if (!DRIVE_TEST_STATE.restore_notice.empty()) answer["restore_notice"] = DRIVE_TEST_STATE.restore_notice;
     }
     return json_reply(answer);
 }
