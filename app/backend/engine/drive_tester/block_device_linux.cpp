@@ -128,6 +128,7 @@ std::string block_device_refusal(const std::string& device) {
     if (device.empty() || ::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
         return device + " is not a block device.";
     }
+    if (::geteuid() != 0) return "Probing a block device needs root: start Ravlen with sudo, then start the test again.";
     const dev_t disk = disk_of(st.st_rdev);
     struct stat root {};
     if (::stat("/", &root) == 0 && disk_of(root.st_dev) == disk) return device + " is the system disk.";

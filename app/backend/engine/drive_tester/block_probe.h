@@ -85,8 +85,8 @@ std::filesystem::path probe_journal_path();
 Json probe_block_device(const std::string& device, std::int64_t claimed_bytes, const ProgressCallback& on_progress,
                         const FlagCallback& should_stop, const FlagCallback& should_pause = {});
 
-// Why the device cannot be probed ("" when it can): not a block device, a mounted filesystem on
-// it, the system disk. Linux only; elsewhere always a reason.
+// Why the device cannot be probed ("" when it can): not a block device, not root, the system
+// disk, a mounted filesystem on it. Linux only; elsewhere always a reason.
 std::string block_device_refusal(const std::string& device);
 // Whether two paths lie on the same whole disk (a device node, a partition, or a folder on a
 // mounted filesystem). False when either cannot be resolved.

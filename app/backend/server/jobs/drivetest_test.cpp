@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -172,6 +173,17 @@ TEST(DriveTestParsing, ByteCountsAndDriveLetters) {
     EXPECT_EQ(drive_part("E:\\"), "");  // no drive letters on this platform
 }
 
+// The device node of the whole disk that holds "/", from sysfs ("/dev/vda" and the like).
+std::string system_disk_node() {
+    struct stat root {};
+    ::stat("/", &root);
+    std::error_code ec;
+    std::filesystem::path node = std::filesystem::canonical(
+        "/sys/dev/block/" + std::to_string(major(root.st_dev)) + ":" + std::to_string(minor(root.st_dev)), ec);
+    if (std::filesystem::exists(node / "partition", ec)) node = node.parent_path();
+    return "/dev/" + node.filename().string();
+}
+
 TEST_F(DriveTestApi, StartChecksRunInOrder) {
     TempDir dir;
     std::ofstream(dir.path() / "plain-file") << "x";
@@ -195,6 +207,7 @@ TEST_F(DriveTestApi, StartChecksRunInOrder) {
         std::string message;
     };
     const std::string folder_message = "Choose a valid, existing folder on the drive you want to test.";
+    const std::string root_disk = system_disk_node();
     const std::string claim_message = "Claimed capacity must be a positive number of bytes.";
     const std::vector<Case> cases = {
         {{{"method", "quick_raw"}, {"target_dir", "E:\\"}, {"claimed_bytes", 1000}, {"confirm_destructive", phrase}},
@@ -209,6 +222,13 @@ TEST_F(DriveTestApi, StartChecksRunInOrder) {
         {{{"target_dir", dir.str()}, {"claimed_bytes", -5}}, 400, claim_message},
         {{{"target_dir", dir.str()}, {"claimed_bytes", "abc"}}, 400, claim_message},
         {{{"target_dir", dir.str()}, {"claimed_bytes", "1.5"}}, 400, claim_message},
+        {{{"method", "probe_raw"}, {"target_dir", " "}}, 400, "Choose a block device to probe."},
+        {{{"method", "probe_raw"}, {"target_dir", dir.str()}, {"confirm_destructive", phrase}}, 400,
+         dir.str() + " is not a block device."},
+        // The disk holding "/" is refused before anything opens it.
+        {{{"method", "probe_raw"}, {"target_dir", root_disk}, {"confirm_destructive", phrase}}, 400,
+         ::geteuid() == 0 ? root_disk + " is the system disk."
+                          : "Probing a block device needs root: start Ravlen with sudo, then start the test again."},
     };
     for (const Case& c : cases) {
         const Json answer = start(c.body, &code);

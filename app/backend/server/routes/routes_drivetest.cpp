@@ -59,13 +59,6 @@ Reply start(ApiRequest& request) {
     if (method == "probe_raw") {
         const std::string device(trim(sent));
         if (device.empty()) return error_reply(400, "Choose a block device to probe.");
-        if (!is_running_elevated()) {
-            return json_reply(Json{{"status", "error"},
-                                   {"message", "Probing a block device needs root. Start Ravlen with sudo, then start "
-                                               "the test again."},
-                                   {"needs_elevation", true}},
-                              403);
-        }
         if (const std::string why = block_device_refusal(device); !why.empty()) return error_reply(400, why);
         {
             std::lock_guard lock(SCAN_LOCK);
