@@ -3,15 +3,24 @@
 //
 //   ravlen_drive_test_run full FOLDER CLAIMED_BYTES [MAX_TEST_BYTES]
 //   ravlen_drive_test_run quick FOLDER CLAIMED_BYTES
+//   ravlen_drive_test_run probe DEVICE [CLAIMED_BYTES]     (the block-device probe, root)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "drive_tester/block_probe.h"
 #include "drive_tester/drive_tester.h"
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "probe") {
+        const auto start = std::chrono::steady_clock::now();
+        const ravlen::Json result = ravlen::probe_block_device(argv[2], 0, {}, {});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::cout << ravlen::Json{{"seconds", seconds}, {"result", result}}.dump() << std::endl;
+        return 0;
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s full|quick FOLDER CLAIMED_BYTES [MAX_TEST_BYTES]\n", argv[0]);
         return 2;

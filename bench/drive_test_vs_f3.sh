@@ -3,7 +3,10 @@
 # between, so both read from the device), on the same folder and the same amount of data:
 #   1. a genuine drive: a folder on this machine's own storage (default: build/bench-drive);
 #   2. the simulated counterfeit drive: ext4 on a loop device over ravlen_fake_drive, storing a
-#      quarter of its claim; both tools run on a fresh filesystem until their verdict.
+#      quarter of its claim; both tools run on a fresh filesystem until their verdict;
+#   3. the block-device probe against f3probe (which also restores what it overwrites), each on
+#      a fresh loop device over the simulated drive: the same counterfeit, then a genuine 1 GiB
+#      device.  PROBE_ONLY=1 runs this part alone.
 # Usage (as root: drops caches, mounts):  bench/drive_test_vs_f3.sh [SIZE_MIB] [FOLDER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +52,7 @@ run_f3() {
   echo "$(echo "$t1 - $t0" | bc) $(echo "$t2 - $t1" | bc) ${out:-no summary}"
 }
 
+if [ "${PROBE_ONLY:-0}" != 1 ]; then
 echo "== genuine drive: $size_mib MiB in $folder"
 mkdir -p "$folder"
 avail_mib=$(( $(df --output=avail -k "$folder" | tail -1) / 1024 ))
@@ -67,18 +71,49 @@ f3_s=$(echo "$w + $r" | bc)
 echo "f3        : $f3_s s (f3write $w s, f3read $r s, overall $(echo "scale=1; $size_mib / $f3_s" | bc) MiB/s) $summary"
 echo "ratio full test / f3: $(echo "scale=3; $ours_s / $f3_s" | bc)"
 rm -f "$folder"/*.h2w
+fi
 
 # A fresh simulated drive that claims FAKE_CLAIM_MIB and stores a quarter of it.
+# make_fake [CLAIM_MIB REAL_MIB [nofs]]
 make_fake() {
+  local claim_mib="${1:-$fake_claim_mib}" real_mib="${2:-$(( fake_claim_mib / 4 ))}"
   mkdir -p "$work/fuse" "$work/fs"
-  "$fake" -f -s --claimed=$(( fake_claim_mib * 1048576 )) --real=$(( fake_claim_mib * 1048576 / 4 )) "$work/fuse" \
+  "$fake" -f -s --claimed=$(( claim_mib * 1048576 )) --real=$(( real_mib * 1048576 )) "$work/fuse" \
     >"$work/daemon.log" 2>&1 &
   daemon=$!
   for _ in $(seq 100); do [ -e "$work/fuse/disk" ] && break; sleep 0.1; done
   loop=$(losetup --find --show "$work/fuse/disk")
+  [ "${3:-}" = nofs ] && return 0
   mkfs.ext4 -q -F -O ^has_journal -E lazy_itable_init=0 -m 0 "$loop"
   mount -t ext4 "$loop" "$work/fs"
 }
+
+# The block-device probe and f3probe on fresh loop devices over the simulated drive.
+probe_vs_f3probe() {
+  local claim_mib="$1" real_mib="$2" t0 ours ours_s f3 f3_s
+  echo "== probe: device claims $claim_mib MiB, stores $real_mib MiB"
+  make_fake "$claim_mib" "$real_mib" nofs
+  ours=$("$run" probe "$loop")
+  ours_s=$(echo "$ours" | field .seconds)
+  echo "probe_raw : $(echo "$ours" | field .result.status), estimate $(echo "$ours" | field .result.real_capacity_estimate)" \
+       "bytes, restored $(echo "$ours" | field .result.restored), $ours_s s"
+  cleanup
+  mkdir -p "$work"
+  make_fake "$claim_mib" "$real_mib" nofs
+  t0=$(now)
+  f3=$(f3probe "$loop" 2>&1 | grep -E 'Bad news|Good news|Usable size|Announced size|Physical block' | tr -s ' ' | tr '\n' ';' || true)
+  f3_s=$(echo "$(now) - $t0" | bc)
+  echo "f3probe   : $f3_s s: ${f3:-no summary}"
+  echo "ratio probe_raw / f3probe: $(echo "scale=3; $ours_s / $f3_s" | bc)"
+  cleanup
+  mkdir -p "$work"
+}
+
+if [ "${PROBE_ONLY:-0}" = 1 ]; then
+  probe_vs_f3probe "$fake_claim_mib" $(( fake_claim_mib / 4 ))
+  probe_vs_f3probe 1024 1024
+  exit 0
+fi
 
 echo "== simulated counterfeit drive: claims $fake_claim_mib MiB, stores $(( fake_claim_mib / 4 )) MiB"
 make_fake
@@ -95,3 +130,7 @@ read -r w r summary < <(run_f3 "$work/fs" "")
 f3_s=$(echo "$w + $r" | bc)
 echo "f3        : verdict after $f3_s s (f3write $w s, f3read $r s) $summary"
 echo "ratio time to verdict full test / f3: $(echo "scale=3; $ours_s / $f3_s" | bc)"
+cleanup
+mkdir -p "$work"
+probe_vs_f3probe "$fake_claim_mib" $(( fake_claim_mib / 4 ))
+probe_vs_f3probe 1024 1024
