@@ -308,6 +308,8 @@ export class DriveTestView {
       return;
     }
     if (r.status !== 'success') return;
+    // A device probe that a crash or a pulled plug cut short was undone when the engine started.
+    if (r.restore_notice && !this.running) this.showMsg(r.restore_notice, /was undone/.test(r.restore_notice) ? 'ok' : 'error');
     if (r.is_running) {
       if (!this.running) this.beginRun('', String(r.target_dir ?? ''), Number(r.claimed_bytes) || 0);
       this.paused = r.is_paused === true;
