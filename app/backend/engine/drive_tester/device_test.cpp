@@ -247,13 +247,13 @@ TEST(SimulatedDrive, BlockProbeVerdictsLeaveTheDeviceAsItWas) {
         std::uint64_t cache;
         const char* status;
     };
-    const std::uint64_t claim = 512 * MiB;
+    const std::uint64_t claim = 256 * MiB;
     const Case cases[] = {
         {"genuine", 0, "wrap", 0, "genuine"},
         {"wrap at 1/4", claim / 4, "wrap", 0, "fake_capacity"},
         {"wrap at 1/2", claim / 2, "wrap", 0, "fake_capacity"},
-        {"writes past 300 MiB dropped, zeros read", 300 * MiB, "zeros", 0, "fake_capacity"},
-        {"writes past 300 MiB dropped, reads fail", 300 * MiB, "errors", 0, "fake_capacity"},
+        {"writes past 150 MiB dropped, zeros read", 150 * MiB, "zeros", 0, "fake_capacity"},
+        {"writes past 150 MiB dropped, reads fail", 150 * MiB, "errors", 0, "fake_capacity"},
         {"wrap at 1/4 behind a 16 MiB write cache", claim / 4, "wrap", 16 * MiB, "fake_capacity"},
     };
     for (const Case& c : cases) {
