@@ -1,10 +1,12 @@
 #pragma once
 // The engine's HTTP/1.1 layer: a threaded server on one loopback port, one thread per
-// connection, persistent connections without idle time-out, and streamed answers. Everything
+// connection up to a bound, persistent connections with an idle time-out, and streamed answers. Everything
 // about the wire protocol stays behind this interface (its implementation files, server and
 // client, are the only places that include Boost.Beast); request handling above it deals in
 // plain structs.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,11 +48,32 @@ public:
     virtual bool start_stream(int status, const Headers& headers) = 0;
     // False once the client has gone; nothing more can be written then.
     virtual bool write_stream(std::string_view bytes) = 0;
+    // Callable from any other thread while the exchange lives: ends the connection, so a write
+    // that waits on a client who stopped reading fails at once.
+    virtual void abort() = 0;
 };
 
 // Called on the connection's thread. An exception leaves the request unanswered: the connection
 // is closed and one diagnostic line with the client's address goes to standard error.
 using Handler = std::function<void(const Request&, Exchange&)>;
+
+// The server's answer to a request whose headers have arrived and whose body has not: either a
+// refusal (sent as it is, then the connection closes without a byte of the body being read), or
+// the most body bytes the request may carry. A declared Content-Length over the limit, or a
+// chunked body that grows past it, is answered 413 by the server itself.
+struct Admission {
+    std::optional<Response> refusal;
+    std::uint64_t body_limit = 0;
+};
+// Called on the connection's thread with the request as it stands before its body (empty).
+using Screen = std::function<Admission(const Request& head)>;
+
+struct ServerLimits {
+    // Connections served at once; one more is answered 503 and closed.
+    std::size_t max_connections = 64;
+    // A connection on which no byte arrives for this long (between requests or within one) closes.
+    std::chrono::milliseconds idle_timeout{60000};
+};
 
 class Server {
 public:
@@ -64,8 +87,9 @@ public:
 };
 
 // Binds address:port with address reuse off, so binding fails while any other socket holds the
-// port. Nothing on failure.
-std::unique_ptr<Server> bind_server(const std::string& address, std::uint16_t port, Handler handler);
+// port. Nothing on failure. Without a screen every body up to 1 MiB is read.
+std::unique_ptr<Server> bind_server(const std::string& address, std::uint16_t port, Handler handler,
+                                    Screen screen = nullptr, ServerLimits limits = {});
 
 struct ClientResponse {
     int status = 0;

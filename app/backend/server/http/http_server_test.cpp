@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
 #include "common/unique_fd.h"
 #include "server/jobs/state.h"
 #include "server/lifecycle/lifecycle.h"
@@ -108,6 +111,165 @@ TEST(HttpServer, RouteErrorClosesOnlyThatConnection) {
     const auto a = other.answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
+}
+
+// The body limit comes from the headers: a declared length over it is answered 413 before a byte
+// of the body is read (the huge one once ended the process), a chunked body when it grows past.
+TEST(HttpServer, BodiesAreBoundedBeforeTheyAreRead) {
+    TestEngine engine;
+    const auto port = engine.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string mib(1024 * 1024, ' ');
+    struct Case {
+        std::string name;
+        std::string head;  // request line and headers
+        std::string body;  // sent only after the answer did not come at once
+        int status;
+    };
+    const std::string chunk = "100000\r\n" + mib + "\r\n";  // 1 MiB a chunk
+    const Case cases[] = {
+        {"huge length", "POST /api/heartbeat HTTP/1.1\r\n" + host + "Content-Length: 1000000000000000000\r\n\r\n", "x", 413},
+        {"one byte over", "POST /api/heartbeat HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n", mib + " ", 413},
+        {"at the limit", "POST /api/heartbeat HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\n", mib, 200},
+        {"session over 1 MiB", "POST /api/load-session HTTP/1.1\r\n" + host + "Content-Length: 2097154\r\n\r\n",
+         "{}" + mib + mib, 200},
+        {"chunked past the limit", "POST /api/heartbeat HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+         chunk + chunk + "0\r\n\r\n", 413},
+    };
+    for (const Case& c : cases) {
+        Connection conn(port);
+        conn.send(c.head);
+        auto answer = conn.answer(0.5);
+        if (!answer) {
+            try {
+                conn.send(c.body);
+            } catch (const std::runtime_error&) {
+                // the server closed while the body was on its way
+            }
+            answer = conn.answer();
+        }
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(answer->status, c.status) << c.name;
+        if (c.status == 413) {
+            EXPECT_EQ(answer->header("Content-Type"), "application/json") << c.name;
+            EXPECT_EQ(parse_json_text(answer->body)["status"], "error") << c.name;
+            EXPECT_TRUE(conn.closed_by_server()) << c.name;
+        }
+    }
+    const auto after = testing::fetch(port, "POST", "/api/heartbeat", {}, "{}");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 200 MB announced from a foreign page, or over the limit from the engine's own: the refusal comes
+// before the body is sent, the server reads only a little of what follows and then closes, and
+// the engine's memory stays where it was.
+TEST(HttpServer, LargeBodyIsRefusedUnread) {
+    TestEngine engine;
+    const auto port = engine.port();
+    const std::size_t total = 200u * 1000 * 1000;
+    for (const auto& [origin, status] : {std::pair<std::string, int>{"http://evil.example", 403},
+                                         std::pair<std::string, int>{"http://127.0.0.1:" + std::to_string(port), 413}}) {
+        const std::size_t before = resident_bytes();
+        Connection c(port);
+        c.send("POST /api/load-session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+               "\r\nContent-Length: " + std::to_string(total + 1024u * 1024 * 1024) + "\r\n\r\n");
+        const auto answer = c.answer(5.0);
+        ASSERT_TRUE(answer) << origin;
+        EXPECT_EQ(answer->status, status) << origin;
+        const std::string piece(1024 * 1024, 'x');
+        std::size_t sent = 0;
+        try {
+            for (; sent < total; sent += piece.size()) c.send(piece);
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_LT(sent, total / 2) << origin;
+        EXPECT_LT(resident_bytes(), before + (32u << 20)) << origin;
+    }
+    EXPECT_EQ(testing::fetch(port, "POST", "/api/heartbeat", {}, "{}")->status, 200);
+}
+
+// A server of its own with a plain handler, for the limits on connections.
+class PlainServer {
+public:
+    PlainServer(http::ServerLimits limits, http::Screen screen = nullptr)
+        : server_(http::bind_server(
+              "127.0.0.1", 0,
+              [](const http::Request&, http::Exchange& exchange) {
+                  exchange.send(http::Response{200, {{"Content-Type", "text/plain"}}, "ok"});
+              },
+              std::move(screen), limits)) {
+        if (!server_) throw std::runtime_error("cannot bind");
+        thread_ = std::thread([this] { server_->serve_forever(); });
+    }
+    ~PlainServer() {
+        server_->close();
+        thread_.join();
+    }
+    std::uint16_t port() const { return server_->port(); }
+
+private:
+    std::unique_ptr<http::Server> server_;
+    std::thread thread_;
+};
+
+TEST(HttpServer, IdleConnectionsClose) {
+    PlainServer server({64, std::chrono::milliseconds(300)});
+    Connection idle(server.port());
+    Connection half(server.port());
+    half.send("GET / HTTP/1.1\r\nHo");
+    Connection after_one(server.port());
+    after_one.send(request_text("GET", "/", server.port()));
+    ASSERT_TRUE(after_one.answer());
+    const auto start = std::chrono::steady_clock::now();
+    for (Connection* c : {&idle, &half, &after_one}) EXPECT_TRUE(c->closed_by_server(5.0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(HttpServer, ConnectionsOverTheBoundGet503) {
+    PlainServer server({2, std::chrono::milliseconds(60000)});
+    auto a = std::make_unique<Connection>(server.port());
+    Connection b(server.port());
+    for (Connection* c : {a.get(), &b}) {
+        c->send(request_text("GET", "/", server.port()));
+        ASSERT_TRUE(c->answer());
+    }
+    Connection surplus(server.port());
+    const auto refused = surplus.answer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_TRUE(surplus.closed_by_server());
+    a.reset();  // one leaves: room for the next
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto answer = testing::fetch(server.port(), "GET", "/");
+        return answer && answer->status == 200;
+    }));
+}
+
+// Whatever fails while a request is read ends that connection only.
+TEST(HttpServer, ErrorWhileReadingClosesOnlyThatConnection) {
+    PlainServer server({64, std::chrono::milliseconds(60000)}, [](const http::Request& head) -> http::Admission {
+        if (head.target == "/throw") throw std::bad_alloc();
+        return {std::nullopt, 1024};
+    });
+    Connection other(server.port());
+    ::testing::internal::CaptureStderr();
+    Connection failing(server.port());
+    failing.send(request_text("GET", "/throw", server.port()));
+    EXPECT_FALSE(failing.answer(2.0));
+    EXPECT_TRUE(failing.closed_by_server());
+    ::testing::internal::GetCapturedStderr();
+    other.send(request_text("GET", "/", server.port()));
+    const auto answer = other.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
 }
 
 TEST(HttpServer, SecondBindOnAHeldPortFails) {

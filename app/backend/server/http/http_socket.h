@@ -1,6 +1,7 @@
 #pragma once
 // The few socket calls of the HTTP layer that differ by system (http_socket_<system>.cpp).
 
+#include <chrono>
 #include <cstdint>
 
 namespace ravlen::http::detail {
@@ -11,6 +12,10 @@ using SocketHandle = std::uintptr_t;
 // Whether the client of a connection is still there: a look at the socket that does not wait
 // and takes nothing, seeing neither an orderly shutdown nor a reset.
 bool peer_still_there(SocketHandle socket);
+
+// Waits until `socket` has something to read (bytes, an orderly shutdown or a reset): false when
+// `timeout` passed first or the wait itself failed.
+bool wait_readable(SocketHandle socket, std::chrono::milliseconds timeout);
 
 // Wakes the thread blocked accepting on `listener` (bound to 127.0.0.1:`port`), so it sees
 // that the server was closed.

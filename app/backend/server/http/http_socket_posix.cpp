@@ -1,8 +1,10 @@
 // Linux and macOS.
 #include "server/http/http_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ravlen::http::detail {
@@ -16,6 +18,18 @@ bool peer_still_there(SocketHandle socket) {
     if (n > 0) return true;
     if (n == 0) return false;
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+bool wait_readable(SocketHandle socket, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{static_cast<int>(socket), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
 }
 
 void wake_accept(SocketHandle listener, std::uint16_t) { ::shutdown(static_cast<int>(listener), SHUT_RDWR); }

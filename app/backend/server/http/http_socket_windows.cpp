@@ -5,6 +5,8 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
+
 namespace ravlen::http::detail {
 
 bool peer_still_there(SocketHandle socket) {
@@ -22,6 +24,14 @@ bool peer_still_there(SocketHandle socket) {
     if (n == 0) return false;
     const int error = ::WSAGetLastError();
     return error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAEMSGSIZE;
+}
+
+bool wait_readable(SocketHandle socket, std::chrono::milliseconds timeout) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(socket);
+    p.events = POLLRDNORM;
+    const int ready = ::WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(timeout.count(), 0, 1 << 30)));
+    return ready > 0;
 }
 
 void wake_accept(SocketHandle, std::uint16_t port) {

@@ -78,10 +78,12 @@ bool host_is_trusted(std::optional<std::string_view> host, std::uint16_t port) {
 }
 
 http::Headers cors_headers(std::optional<std::string_view> origin) {
+    if (!origin || origin->empty()) return {};
     return {
-        {"Access-Control-Allow-Origin", origin && !origin->empty() ? std::string(*origin) : "*"},
+        {"Access-Control-Allow-Origin", std::string(*origin)},
         {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
         {"Access-Control-Allow-Headers", "Content-Type"},
+        {"Vary", "Origin"},
     };
 }
 
@@ -119,6 +121,39 @@ RavlenRequestHandler::RavlenRequestHandler(std::shared_ptr<const RouteTable> rou
                                            std::filesystem::path frontend_dir, std::uint16_t port)
     : routes_(std::move(routes)), frontend_dir_(std::move(frontend_dir)), port_(port) {}
 
+namespace {
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+bool is_api(std::string_view path) { return path.substr(0, 5) == "/api/"; }
+
+// The 403 for an untrusted caller: a bare one for a preflight, else the JSON refusal.
+http::Response forbidden(const http::Request& request) {
+    http::Response response;
+    response.status = 403;
+    if (request.method == "OPTIONS") {
+        response.headers = {{"Content-Length", "0"}};
+        return response;
+    }
+    response.headers = detail::cors_headers(request.header("Origin"));
+    response.headers.emplace_back("Cache-Control", "no-store");
+    Reply reply = json_reply(Json{{"status", "error"}, {"message", "Forbidden"}}, 403);
+    response.headers.insert(response.headers.end(), reply.headers.begin(), reply.headers.end());
+    response.body = std::move(reply.body);
+    return response;
+}
+
+bool trusted(const http::Request& request, std::uint16_t port) {
+    return detail::origin_is_trusted(request.header("Origin")) && detail::host_is_trusted(request.header("Host"), port);
+}
+
+}  // namespace
+
+http::Admission RavlenRequestHandler::screen(const http::Request& head) const {
+    if (!trusted(head, port_)) return {forbidden(head), 0};
+    return {std::nullopt, path_of(head.target) == "/api/load-session" ? MAX_SESSION_BODY : MAX_BODY};
+}
+
 void RavlenRequestHandler::handle(const http::Request& request, http::Exchange& exchange) const {
     if (request.method == "OPTIONS") {
         do_OPTIONS(request, exchange);
@@ -128,19 +163,29 @@ void RavlenRequestHandler::handle(const http::Request& request, http::Exchange& 
 }
 
 void RavlenRequestHandler::do_OPTIONS(const http::Request& request, http::Exchange& exchange) const {
-    http::Response response;
-    if (!detail::origin_is_trusted(request.header("Origin")) || !detail::host_is_trusted(request.header("Host"), port_)) {
-        response.status = 403;
-    } else {
-        response.headers = detail::cors_headers(request.header("Origin"));
+    if (!trusted(request, port_)) {
+        exchange.send(forbidden(request));
+        return;
     }
+    http::Response response;
+    response.headers = detail::cors_headers(request.header("Origin"));
     response.headers.emplace_back("Content-Length", "0");
     exchange.send(response);
 }
 
 void RavlenRequestHandler::dispatch(const http::Request& request, http::Exchange& exchange) const {
-    const auto origin = request.header("Origin");
-    http::Headers cors = detail::cors_headers(origin);
+    if (!trusted(request, port_)) {
+        exchange.send(forbidden(request));
+        return;
+    }
+    const std::string_view path = path_of(request.target);
+    // Every API answer: cross-origin headers for a trusted page, never kept in a cache, its
+    // type taken as declared.
+    http::Headers cors = detail::cors_headers(request.header("Origin"));
+    if (is_api(path)) {
+        cors.emplace_back("Cache-Control", "no-store");
+        cors.emplace_back("X-Content-Type-Options", "nosniff");
+    }
     const auto send = [&](Reply reply) {
         if (reply.streamed) return;
         http::Response response;
@@ -151,10 +196,6 @@ void RavlenRequestHandler::dispatch(const http::Request& request, http::Exchange
         exchange.send(response);
         if (reply.after_sent) reply.after_sent();
     };
-    if (!detail::origin_is_trusted(origin) || !detail::host_is_trusted(request.header("Host"), port_)) {
-        send(json_reply(Json{{"status", "error"}, {"message", "Forbidden"}}, 403));
-        return;
-    }
     const std::string_view target = request.target;
     const std::size_t end = target.find('#');
     const std::string_view without_fragment = target.substr(0, end);

@@ -24,6 +24,9 @@ public:
     void set_port(std::uint16_t port) { port_ = port; }
 
     void handle(const http::Request& request, http::Exchange& exchange) const;
+    // Looks at a request before its body is read: an untrusted origin or Host is refused here,
+    // and the body may carry at most MAX_BODY bytes (MAX_SESSION_BODY for /api/load-session).
+    http::Admission screen(const http::Request& head) const;
 
 private:
     void do_OPTIONS(const http::Request& request, http::Exchange& exchange) const;
@@ -35,6 +38,12 @@ private:
     std::uint16_t port_;
 };
 
+// Any request body.
+constexpr std::uint64_t MAX_BODY = 1024 * 1024;
+// A saved session sent back: 1 GiB holds 1,000,000 records of up to about 1 KiB each as text
+// (typical records take 200 to 400 bytes).
+constexpr std::uint64_t MAX_SESSION_BODY = std::uint64_t{1} << 30;
+
 namespace detail {
 
 // True for a request without Origin, for "http://localhost:8080" and for
@@ -44,7 +53,7 @@ bool origin_is_trusted(std::optional<std::string_view> origin);
 // True without a Host header, or when it names 127.0.0.1, localhost or [::1] with `port`, so a
 // page on a rebound DNS name cannot reach the engine as its own origin.
 bool host_is_trusted(std::optional<std::string_view> host, std::uint16_t port);
-// The three cross-origin headers for an answer to a request with this Origin.
+// The cross-origin headers for an answer to a request with this Origin: none without one.
 http::Headers cors_headers(std::optional<std::string_view> origin);
 // "a=1&b=x+y&a=2&c=" -> {a: "1", b: "x y"}.
 std::map<std::string, std::string> decode_query(std::string_view query);

@@ -66,12 +66,14 @@ TEST(RequestHandler, OriginAndHostPolicy) {
         const auto post = fetch(port, "POST", "/api/heartbeat", headers, "{}");
         const auto options = fetch(port, "OPTIONS", "/anything", headers);
         ASSERT_TRUE(get && post && options) << label;
-        const std::string acao = c.origin && !origin.empty() ? origin : "*";
+        // The origin is echoed when there is one; without one no cross-origin header is sent.
+        const std::optional<std::string> acao = c.origin && !origin.empty() ? std::optional(origin) : std::nullopt;
         if (c.trusted) {
             EXPECT_EQ(get->status, 200) << label;
             EXPECT_EQ(post->status, 200) << label;
             EXPECT_EQ(options->status, 200) << label;
             EXPECT_EQ(options->header("Access-Control-Allow-Origin"), acao) << label;
+            EXPECT_EQ(get->header("Access-Control-Allow-Origin"), acao) << label;
         } else {
             // GET and POST: the JSON refusal, cross-origin headers included (origin echoed).
             for (const auto* a : {&*get, &*post}) {
@@ -88,17 +90,28 @@ TEST(RequestHandler, OriginAndHostPolicy) {
     }
 }
 
-TEST(RequestHandler, CrossOriginHeadersAreExactlyThree) {
+TEST(RequestHandler, ApiAnswerHeadersAreExactlyThese) {
     TestEngine engine;
     const auto a = fetch(engine.port(), "GET", "/api/admin-status", {{"Origin", "http://127.0.0.1:5173"}});
     ASSERT_TRUE(a);
     const http::Headers expected = {{"Access-Control-Allow-Origin", "http://127.0.0.1:5173"},
                                     {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
                                     {"Access-Control-Allow-Headers", "Content-Type"},
+                                    {"Vary", "Origin"},
+                                    {"Cache-Control", "no-store"},
+                                    {"X-Content-Type-Options", "nosniff"},
                                     {"Content-Type", "application/json"},
                                     {"Content-Length", std::to_string(a->body.size())}};
     EXPECT_EQ(a->headers, expected);  // nothing else: no server, date or credentials headers
     EXPECT_EQ(a->body, R"({"status": "success", "is_elevated": false})");
+    // Without an Origin: no cross-origin headers at all, never a wildcard.
+    const auto bare = fetch(engine.port(), "GET", "/api/admin-status");
+    ASSERT_TRUE(bare);
+    const http::Headers bare_expected = {{"Cache-Control", "no-store"},
+                                         {"X-Content-Type-Options", "nosniff"},
+                                         {"Content-Type", "application/json"},
+                                         {"Content-Length", std::to_string(bare->body.size())}};
+    EXPECT_EQ(bare->headers, bare_expected);
 }
 
 TEST(RequestHandler, QueryDecoding) {
@@ -184,7 +197,7 @@ TEST(RequestHandler, StaticFiles) {
         ASSERT_TRUE(a) << c.target;
         EXPECT_EQ(a->status, c.status) << c.target;
         EXPECT_EQ(a->body, c.body) << c.target;
-        EXPECT_EQ(a->header("Access-Control-Allow-Origin"), "*") << c.target;
+        EXPECT_FALSE(a->header("Access-Control-Allow-Origin")) << c.target;
         if (c.status == 200) {
             EXPECT_EQ(a->header("Content-Type"), c.type) << c.target;
         } else {
@@ -197,12 +210,12 @@ TEST(RequestHandler, StaticFiles) {
 TEST(RequestHandler, UnknownPostPathIsAnEmpty404) {
     TestEngine engine;
     for (const std::string target : {"/api/nope", "/index.html", "/api/heartbeat/"}) {
-        const auto a = fetch(engine.port(), "POST", target, {}, "{}");
+        const auto a = fetch(engine.port(), "POST", target, {{"Origin", "http://127.0.0.1:8080"}}, "{}");
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 404) << target;
         EXPECT_EQ(a->body, "") << target;
         EXPECT_EQ(a->header("Content-Length"), "0") << target;
-        EXPECT_EQ(a->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << target;
+        EXPECT_EQ(a->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << target;  // Origin sent
     }
 }
 

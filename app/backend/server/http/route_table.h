@@ -29,7 +29,7 @@ struct ApiRequest {
     Json body = Json::object();                // the parsed body, {} when absent or not JSON
     const http::Request& http;
     http::Exchange& exchange;
-    http::Headers cors;                        // the cross-origin headers of this answer
+    http::Headers cors;                        // the headers every answer carries (cross-origin, caching)
 
     // The query parameter, or `fallback` when absent.
     std::string query_value(const std::string& key, const std::string& fallback = "") const;
@@ -38,7 +38,7 @@ struct ApiRequest {
 
 struct Reply {
     int status = 200;
-    http::Headers headers;  // after the cross-origin headers, which every answer carries
+    http::Headers headers;  // after the ones in ApiRequest::cors, which every answer carries
     std::string body;
     bool streamed = false;               // the route has written its answer itself
     std::function<void()> after_sent;    // runs on the connection's thread once the answer is out

@@ -20,29 +20,58 @@ const std::string* Event::text() const {
 }
 
 void EventQueue::push(EventPtr event) {
+    event->text();  // encoded once, before the lock, so its weight is known and stays
     bool was_empty = false;
     {
         std::lock_guard lock(mutex_);
-        was_empty = events_.empty();
-        events_.push_back(std::move(event));
+        if (overflowed_) return;
+        const std::size_t weight = event->weight();
+        if (weight_ + weight > limit_) {
+            overflowed_ = true;
+            events_.clear();
+            weight_ = 0;
+            if (overflow_action_) overflow_action_();
+            overflow_action_ = nullptr;
+            was_empty = true;  // the reader wakes and sees the overflow
+        } else {
+            was_empty = events_.empty();
+            events_.push_back(std::move(event));
+            weight_ += weight;
+        }
     }
     // The reader only ever waits on an empty queue; waking it once per batch keeps a broadcast to
     // many clients from paying a thread switch per client and event.
     if (was_empty) ready_.notify_one();
 }
 
+void EventQueue::on_overflow(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    overflow_action_ = overflowed_ ? nullptr : std::move(action);
+}
+
+bool EventQueue::overflowed() const {
+    std::lock_guard lock(mutex_);
+    return overflowed_;
+}
+
 EventPtr EventQueue::pop_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [this] { return !events_.empty(); })) return nullptr;
+    if (!ready_.wait_for(lock, timeout, [this] { return !events_.empty() || overflowed_; }) || events_.empty()) {
+        return nullptr;
+    }
     EventPtr event = std::move(events_.front());
     events_.pop_front();
+    weight_ -= event->weight();
     return event;
 }
 
 std::deque<EventPtr> EventQueue::take_all_for(std::chrono::milliseconds timeout) {
     std::deque<EventPtr> taken;
     std::unique_lock lock(mutex_);
-    if (ready_.wait_for(lock, timeout, [this] { return !events_.empty(); })) taken.swap(events_);
+    if (ready_.wait_for(lock, timeout, [this] { return !events_.empty() || overflowed_; })) {
+        taken.swap(events_);
+        weight_ = 0;
+    }
     return taken;
 }
 
@@ -92,28 +121,35 @@ void broadcast(std::mutex& lock, const ClientList& clients, Event::Framed frames
     if (!frames.frames.empty()) broadcast_payload(lock, clients, std::move(frames));
 }
 
-Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, std::chrono::milliseconds keepalive) {
-    auto queue = std::make_shared<EventQueue>();
+Reply stream_events(ApiRequest& request, std::mutex& lock, ClientList& clients, std::chrono::milliseconds keepalive,
+                    std::size_t queue_limit) {
+    auto queue = std::make_shared<EventQueue>(queue_limit);
+    // An overflow ends the connection, so a write waiting on the client fails and the loop ends.
+    queue->on_overflow([&exchange = request.exchange] { exchange.abort(); });
     {
         std::lock_guard guard(lock);
         clients.push_back(queue);
     }
-    // The queue leaves the list on every way out, an exception included.
+    // The queue leaves the list on every way out, an exception included, and no overflow reaches
+    // the exchange after that.
     struct Deregister {
         std::mutex& lock;
         ClientList& clients;
         const std::shared_ptr<EventQueue>& queue;
-        ~Deregister() { remove_client(lock, clients, queue); }
+        ~Deregister() {
+            queue->on_overflow(nullptr);
+            remove_client(lock, clients, queue);
+        }
     } deregister{lock, clients, queue};
 
     http::Headers headers = request.cors;
     headers.emplace_back("Content-Type", "text/event-stream");
-    headers.emplace_back("Cache-Control", "no-cache");
     headers.emplace_back("Connection", "keep-alive");
     if (!request.exchange.start_stream(200, headers)) return streamed();
     std::string frames;  // kept across batches, so a busy stream reuses its room
     for (;;) {
         std::deque<EventPtr> events = queue->take_all_for(keepalive);
+        if (queue->overflowed()) break;
         if (events.empty()) {
             if (!request.exchange.write_stream(": keepalive\n\n")) break;
             continue;

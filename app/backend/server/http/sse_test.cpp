@@ -56,7 +56,7 @@ TEST_F(EventStream, ClientsGetEveryLaterEventInOrder) {
     auto b = open_stream(engine.port(), "/api/scan-stream");
     auto d = open_stream(engine.port(), "/api/drivetest-stream");
     EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
-    for (const char* h : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
+    for (const char* h : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-store\r\n",
                           "Connection: keep-alive\r\n", "Access-Control-Allow-Origin: http://127.0.0.1:8080\r\n"}) {
         EXPECT_NE(head.find(h), std::string::npos) << h;
     }
@@ -130,13 +130,25 @@ TEST_F(EventStream, UnencodableEventEndsThatStream) {
     EXPECT_TRUE(eventually([] { return client_count(SCAN_LOCK, SSE_CLIENTS) == 0; }));
 }
 
-TEST_F(EventStream, BroadcastNeverWaitsForAClientThatDoesNotRead) {
+// A client that stops reading holds up no sender; once its queue passes the bound it is dropped
+// (connection closed, list emptied) and the stream serves the next client as before.
+TEST_F(EventStream, ClientThatDoesNotReadIsDroppedPastTheBound) {
     TestEngine engine;
-    auto c = open_stream(engine.port(), "/api/scan-stream");  // never reads
+    auto stalled = open_stream(engine.port(), "/api/scan-stream");  // never reads
     const std::string big(64 * 1024, 'x');
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) broadcast_sse(Json{{"type", "progress"}, {"current_path", big}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // 12 MiB, far beyond socket buffers
+    EXPECT_EQ(client_count(SCAN_LOCK, SSE_CLIENTS), 1u);  // under the bound: still there
+
+    for (std::size_t sent = 0; sent <= QUEUE_LIMIT_BYTES; sent += big.size()) {
+        broadcast_sse(Json{{"type", "progress"}, {"current_path", big}});
+    }
+    EXPECT_TRUE(stalled->closed_by_server(10.0));
+    EXPECT_TRUE(eventually([] { return client_count(SCAN_LOCK, SSE_CLIENTS) == 0; }));
+    auto next = open_stream(engine.port(), "/api/scan-stream");
+    broadcast_sse(Json{{"type", "scan_complete"}, {"total_found", 0}});
+    EXPECT_EQ(next->read_until("}\n\n"), "data: {\"type\": \"scan_complete\", \"total_found\": 0}\n\n");
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ std::unique_ptr<http::Server> bind_engine(const std::string& address, std::uint1
                                           std::shared_ptr<const RouteTable> routes, std::filesystem::path frontend) {
     auto handler = std::make_shared<RavlenRequestHandler>(routes ? std::move(routes) : engine_routes(),
                                                           frontend.empty() ? frontend_dir() : std::move(frontend), port);
-    auto server = http::bind_server(address, port, [handler](const http::Request& request, http::Exchange& exchange) {
-        handler->handle(request, exchange);
-    });
+    auto server = http::bind_server(
+        address, port, [handler](const http::Request& request, http::Exchange& exchange) { handler->handle(request, exchange); },
+        [handler](const http::Request& head) { return handler->screen(head); });
     if (server) handler->set_port(server->port());  // before anything is served
     return server;
 }

@@ -178,16 +178,31 @@ Reply preview(ApiRequest& request) {
                            {"file_id", *id}});
 }
 
+// The type a recovered file is served as. Pictures, sound, video and PDF keep theirs, so the page
+// can show and play them; anything a browser would run or render as a document of the engine's
+// origin (HTML, SVG, XML, script) goes as plain text, and everything else as bare bytes.
+std::string inert_media_type(std::string_view filename) {
+    const std::string type = media_type(filename);
+    const auto starts = [&](std::string_view prefix) { return type.compare(0, prefix.size(), prefix) == 0; };
+    if (type == "image/svg+xml") return "text/plain; charset=utf-8";
+    if (starts("image/") || starts("audio/") || starts("video/") || type == "application/pdf") return type;
+    if (starts("text/") || type == "application/json") return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
 // GET /api/audio-stream and /api/preview-stream: the record's preview bytes, else its live file.
+// The bytes are anybody's: the answer may not be sniffed, run script, or be embedded elsewhere.
 Reply media_stream(ApiRequest& request) {
     const std::optional<FoundFile> record = record_at(file_id(request));
     if (!record) {
         // A media element gets a bare 404, without the cross-origin headers.
-        request.exchange.send(http::Response{404, {{"Content-Length", "0"}}, ""});
+        request.exchange.send(http::Response{404, {{"Content-Length", "0"}, {"Cache-Control", "no-store"}}, ""});
         return streamed();
     }
-    http::Headers headers{{"Content-Type", media_type(record->at("filename").get<std::string>())},
-                          {"Accept-Ranges", "none"}};
+    http::Headers headers{{"Content-Type", inert_media_type(record->at("filename").get<std::string>())},
+                          {"Accept-Ranges", "none"},
+                          {"Content-Security-Policy", "sandbox; default-src 'none'"},
+                          {"Cross-Origin-Resource-Policy", "same-origin"}};
     const ByteView preview = bytes_of(*record);
     if (!preview.empty()) return bytes_reply(200, headers, std::string(preview.begin(), preview.end()));
     const std::string path = live_file(*record);

@@ -168,7 +168,45 @@ TEST(ScanRoutes, MediaStreams) {
     const auto large = c.answer(30.0);
     ASSERT_TRUE(large);
     EXPECT_EQ(large->header("Content-Type"), "video/mp4");
+    EXPECT_EQ(large->header("Content-Security-Policy"), "sandbox; default-src 'none'");
     EXPECT_TRUE(large->body == big);
+}
+
+// Recovered bytes are anybody's: only pictures, sound, video and PDF are served as what they are;
+// a document or script goes as text or bare bytes, and no answer can run script, be sniffed into
+// something else or be embedded by another site.
+TEST(ScanRoutes, MediaStreamsAreInert) {
+    ScanWorld world;
+    const std::pair<const char*, const char*> cases[] = {
+        {"page.html", "text/plain; charset=utf-8"},
+        {"Carved.HTM", "text/plain; charset=utf-8"},
+        {"icon.svg", "text/plain; charset=utf-8"},
+        {"run.js", "text/plain; charset=utf-8"},
+        {"data.xml", "application/octet-stream"},
+        {"thing.xhtml", "application/octet-stream"},
+        {"blob.unknownext", "application/octet-stream"},
+        {"photo.jpg", "image/jpeg"},
+        {"clip.webm", "video/webm"},
+        {"paper.pdf", "application/pdf"},
+    };
+    std::vector<FoundFile> records;
+    for (const auto& [name, type] : cases) {
+        records.push_back(FoundFile{{"filename", name}, {"data_bytes", byte_string(to_bytes("<script>alert(1)</script>"))}});
+    }
+    set_records(std::move(records));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        for (const std::string route : {"/api/preview-stream", "/api/audio-stream"}) {
+            const auto a = testing::fetch(world.port(), "GET", route + "?file_id=" + std::to_string(i));
+            ASSERT_TRUE(a) << cases[i].first;
+            EXPECT_EQ(a->status, 200) << cases[i].first;
+            EXPECT_EQ(a->header("Content-Type"), cases[i].second) << cases[i].first;
+            EXPECT_EQ(a->header("X-Content-Type-Options"), "nosniff") << cases[i].first;
+            EXPECT_EQ(a->header("Content-Security-Policy"), "sandbox; default-src 'none'") << cases[i].first;
+            EXPECT_EQ(a->header("Cross-Origin-Resource-Policy"), "same-origin") << cases[i].first;
+            EXPECT_EQ(a->header("Cache-Control"), "no-store") << cases[i].first;
+            EXPECT_FALSE(a->header("Access-Control-Allow-Origin")) << cases[i].first;
+        }
+    }
 }
 
 TEST(ScanRoutes, IgnoreListRoundTrip) {
