@@ -156,6 +156,17 @@ TEST(HttpServer, BodiesAreBoundedBeforeTheyAreRead) {
             EXPECT_TRUE(conn.closed_by_server()) << c.name;
         }
     }
+    // A recovery request has a limit of its own (the ids of a million records): 3 MiB announced
+    // is waited for, 17 MiB refused at once.
+    for (const auto& [length, refused] : {std::pair{3u << 20, false}, std::pair{17u << 20, true}}) {
+        Connection conn(port);
+        conn.send("POST /api/recover HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(length) + "\r\n\r\n");
+        const auto answer = conn.answer(0.5);
+        EXPECT_EQ(answer.has_value(), refused) << length;
+        if (answer) {
+            EXPECT_EQ(answer->status, 413);
+        }
+    }
     const auto after = testing::fetch(port, "POST", "/api/heartbeat", {}, "{}");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);

@@ -151,7 +151,10 @@ bool trusted(const http::Request& request, std::uint16_t port) {
 
 http::Admission RavlenRequestHandler::screen(const http::Request& head) const {
     if (!trusted(head, port_)) return {forbidden(head), 0};
-    return {std::nullopt, path_of(head.target) == "/api/load-session" ? MAX_SESSION_BODY : MAX_BODY};
+    const std::string_view path = path_of(head.target);
+    if (path == "/api/load-session") return {std::nullopt, MAX_SESSION_BODY};
+    if (path == "/api/recover") return {std::nullopt, MAX_RECOVER_BODY};
+    return {std::nullopt, MAX_BODY};
 }
 
 void RavlenRequestHandler::handle(const http::Request& request, http::Exchange& exchange) const {

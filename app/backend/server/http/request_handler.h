@@ -25,7 +25,8 @@ public:
 
     void handle(const http::Request& request, http::Exchange& exchange) const;
     // Looks at a request before its body is read: an untrusted origin or Host is refused here,
-    // and the body may carry at most MAX_BODY bytes (MAX_SESSION_BODY for /api/load-session).
+    // and the body may carry at most MAX_BODY bytes (MAX_SESSION_BODY for /api/load-session,
+    // MAX_RECOVER_BODY for /api/recover).
     http::Admission screen(const http::Request& head) const;
 
 private:
@@ -43,6 +44,8 @@ constexpr std::uint64_t MAX_BODY = 1024 * 1024;
 // A saved session sent back: 1 GiB holds 1,000,000 records of up to about 1 KiB each as text
 // (typical records take 200 to 400 bytes).
 constexpr std::uint64_t MAX_SESSION_BODY = std::uint64_t{1} << 30;
+// A recovery request names the chosen records by number: 16 MiB holds 1,000,000 of them.
+constexpr std::uint64_t MAX_RECOVER_BODY = 16 * 1024 * 1024;
 
 namespace detail {
 
