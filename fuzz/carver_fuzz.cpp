@@ -1,6 +1,6 @@
 // Arbitrary bytes as a source that reaches the carver in chunks of arbitrary sizes. The carver's
-// records must be exactly those of the plain reference carver (same order, keys, scores and first
-// bytes), every record must describe bytes that are really in the source, and at most one carve
+// records must be exactly those of the plain reference carver (ordered by offset: same keys,
+// scores and first bytes), every record must describe bytes that are really in the source, and at most one carve
 // per row may be open.
 //
 // Input layout: byte 0 holds the number of chunk-size bytes that follow (low 4 bits; 0 means the
@@ -53,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     got.insert(got.end(), a.begin(), a.end());
     want.insert(want.end(), b.begin(), b.end());
     if (carver.open_carves() != 0) fail("carves left open after finalize", 0);
+    sort_by_offset(got);
+    sort_by_offset(want);
 
     if (got.size() != want.size()) fail("record count differs from the reference", got.size());
     for (std::size_t i = 0; i < got.size(); ++i) {

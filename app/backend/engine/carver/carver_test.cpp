@@ -21,23 +21,40 @@ void put_le64(Bytes& out, std::uint64_t v) { for (int i = 0; i < 8; ++i) out.pus
 // 'U' starts no header and is part of no footer.
 void fill_to(Bytes& out, std::size_t size) { out.resize(std::max(out.size(), size), 'U'); }
 
+void put_le16(Bytes& out, std::uint16_t v) { for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i))); }
+
+// A JPEG whose markers hold together: SOI, APP0, SOS, entropy-coded filler, EOI.
 Bytes jpeg_file(std::size_t size) {
     Bytes f = raw("\xFF\xD8\xFF\xE0");
     put(f, std::string_view("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16));
+    put(f, std::string_view("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10));
     fill_to(f, size - 2);
     put(f, "\xFF\xD9");
     return f;
 }
+// IHDR, one IDAT chunk of filler, IEND.
 Bytes png_file(std::size_t size) {
     Bytes f = raw("\x89PNG\r\n\x1A\n");
     put(f, std::string_view("\x00\x00\x00\x0DIHDR", 8));
+    fill_to(f, 33);
+    put_be32(f, static_cast<std::uint32_t>(size - 57));
+    put(f, "IDAT");
     fill_to(f, size - 12);
     put(f, std::string_view("\x00\x00\x00\x00IEND\xAE\x42\x60\x82", 12));
     return f;
 }
-Bytes gif_file(std::size_t size) {
+// A 1x1 screen, a comment extension of filler in sub-blocks, the trailer.
+Bytes gif_file(std::size_t size) {  // size >= 17
     Bytes f = raw("GIF89a");
-    fill_to(f, size - 2);
+    put(f, std::string_view("\x01\x00\x01\x00\x00\x00\x00\x21\xFE", 9));
+    std::size_t left = size - f.size() - 2;
+    while (left > 0) {
+        std::size_t n = std::min<std::size_t>(255, left - 1);
+        if (left - 1 - n == 1) --n;  // never leave a single byte, which cannot be a sub-block
+        f.push_back(static_cast<std::uint8_t>(n));
+        fill_to(f, f.size() + n);
+        left -= n + 1;
+    }
     put(f, std::string_view("\x00\x3B", 2));
     return f;
 }
@@ -48,9 +65,19 @@ Bytes riff_file(std::string_view form, std::uint32_t declared, std::size_t size)
     fill_to(f, size);
     return f;
 }
+// A 1x1 24-bit BMP with a 40-byte DIB header.
 Bytes bmp_file(std::uint32_t declared, std::size_t size) {
     Bytes f = raw("BM");
     put_le32(f, declared);
+    put_le32(f, 0);
+    put_le32(f, 54);
+    put_le32(f, 40);
+    put_le32(f, 1);
+    put_le32(f, 1);
+    put_le16(f, 1);
+    put_le16(f, 24);
+    put_le32(f, 0);
+    f.resize(54, 0);
     fill_to(f, size);
     return f;
 }
@@ -98,6 +125,11 @@ Bytes mp4_file(std::string_view brand, std::uint32_t moov, std::uint32_t mdat, b
 // A ZIP: one local header, a central directory entry and the end record with its comment.
 Bytes zip_file(std::size_t body, std::uint16_t comment) {
     Bytes f = raw("PK\x03\x04");
+    put_le16(f, 20);
+    f.resize(26, 0);
+    put_le16(f, 1);  // name length
+    put_le16(f, 0);
+    f.push_back('a');
     fill_to(f, body);
     put(f, "PK\x01\x02");
     fill_to(f, body + 46);
@@ -160,7 +192,7 @@ TEST(Carver, RecordKeysOrderAndContent) {
     EXPECT_EQ(r["size"], 5000);
     EXPECT_EQ(r["is_dir"], false);
     EXPECT_EQ(r["is_deleted"], true);
-    EXPECT_EQ(r["confidence"], 74);  // start 40, end marker 30, one APP0 segment 4
+    EXPECT_EQ(r["confidence"], 78);  // start 40, end marker 30, two marker segments (APP0, SOS) 8
     EXPECT_EQ(r["health"], "Likely Recoverable");
     EXPECT_EQ(r["byte_offset"], 100);
     EXPECT_EQ(r["source_path"], "/dev/img");
@@ -171,43 +203,63 @@ TEST(Carver, RecordKeysOrderAndContent) {
     EXPECT_EQ(r["recovery_method"], "Sector Carver (JPEG Image)");
 }
 
-TEST(Carver, FooterCarvesWithinAndAcrossChunks) {
-    // The worked example: a JPEG 100 bytes before the first chunk's end, its footer 200 bytes in.
+TEST(Carver, WalksWithinAndAcrossChunks) {
+    // A JPEG 100 bytes before the first chunk's end, its end marker 200 bytes in.
     Bytes image(2 * MiB, 0);
     place(image, 1048476, jpeg_file(202));
     std::vector<std::size_t> per_call;
-    EXPECT_EQ(summary(carve_all(image, MiB, &per_call)), (Lines{"Carved_Images_FFF9C.jpg 202 74"}));
+    EXPECT_EQ(summary(carve_all(image, MiB, &per_call)), (Lines{"Carved_Images_FFF9C.jpg 202 78"}));
     EXPECT_EQ(per_call, (std::vector<std::size_t>{0, 1, 0}));  // opened by chunk 1, closed by chunk 2
 
-    // A PNG at 128000 and one whose footer never comes: finalize gives what was collected.
+    // A whole PNG; one whose chunks run past the end of the source, which gives what there is; a
+    // bare PNG signature without its IHDR chunk, which is no file.
     Bytes image2(MiB + 5000, 0);
     place(image2, 128000, png_file(3000));
-    place(image2, MiB + 10, raw("\x89PNG\r\n\x1A\n"));
-    EXPECT_EQ(summary(carve_all(image2)), (Lines{"Carved_Images_1F400.png 3000 100", "Carved_Images_10000A.png 4990 40"}));
+    place(image2, 200000, raw("\x89PNG\r\n\x1A\n"));
+    const Bytes cut = png_file(9000);
+    std::copy(cut.begin(), cut.begin() + 4990, image2.begin() + MiB + 10);
+    EXPECT_EQ(summary(carve_all(image2)), (Lines{"Carved_Images_1F400.png 3000 100", "Carved_Images_10000A.png 4990 70"}));
 }
 
-TEST(Carver, FilesInsideFilesAndTheBlockedRow) {
-    // A JPEG with a thumbnail: the outer file ends at the thumbnail's end marker.
-    Bytes outer = jpeg_file(3000);
-    outer.resize(1000);
+// A camera photo: an EXIF block holding a whole thumbnail JPEG (and here a PNG and a BMP header
+// too), then the photo's own scan.
+Bytes photo_with_thumbnail(std::size_t size) {
+    Bytes exif = raw(std::string_view("Exif\x00\x00", 6));
     const Bytes thumb = jpeg_file(500);
-    outer.insert(outer.end(), thumb.begin(), thumb.end());
-    fill_to(outer, 2500);
-    put(outer, "\xFF\xD9");
-    Bytes image(4096, 0);
-    place(image, 0, outer);
-    EXPECT_EQ(summary(carve_all(image)), (Lines{"Carved_Images_0.jpg 1500 74", "Carved_Images_3E8.jpg 500 74"}));
+    exif.insert(exif.end(), thumb.begin(), thumb.end());
+    const Bytes png = png_file(100);
+    exif.insert(exif.end(), png.begin(), png.end());
+    const Bytes bmp = bmp_file(58, 58);
+    exif.insert(exif.end(), bmp.begin(), bmp.end());
+    Bytes f = raw("\xFF\xD8\xFF\xE1");
+    f.push_back(static_cast<std::uint8_t>((exif.size() + 2) >> 8));
+    f.push_back(static_cast<std::uint8_t>(exif.size() + 2));
+    f.insert(f.end(), exif.begin(), exif.end());
+    put(f, std::string_view("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10));
+    fill_to(f, size - 2);
+    put(f, "\xFF\xD9");
+    return f;
+}
 
-    // While a JPEG carve is open its row is not searched; in the chunk where it closes the whole
-    // buffer is searched again, before and after the footer.
-    Bytes img(3 * 4096, 0);
-    place(img, 100, raw("\xFF\xD8\xFF\xE0"));       // opens in chunk 0
-    place(img, 4096 + 50, raw("\xFF\xD8\xFF\xE1"));  // chunk 1: not looked for
-    place(img, 8192 + 10, raw("\xFF\xD8\xFF\xE2"));  // chunk 2, before the footer
-    place(img, 8192 + 40, raw("\xFF\xD9"));
-    place(img, 8192 + 60, jpeg_file(30));            // chunk 2, after the footer
-    EXPECT_EQ(summary(carve_all(img, 4096)), (Lines{"Carved_Images_64.jpg 8134 70", "Carved_Images_200A.jpg 32 70",
-                                                    "Carved_Images_203C.jpg 30 74"}));
+TEST(Carver, FilesInsideFilesAreNotListedAlone) {
+    const Bytes photo = photo_with_thumbnail(6000);
+    for (const std::size_t chunk : {std::size_t{MiB}, std::size_t{4096}, std::size_t{333}}) {
+        Bytes image(10000, 0);
+        place(image, 1000, photo);
+        EXPECT_EQ(summary(carve_all(image, chunk)), (Lines{"Carved_Images_3E8.jpg 6000 78"})) << chunk;
+    }
+
+    // A photo overwritten from 2000 on by another one: the first ends where the second begins,
+    // since the bytes FF D8 cannot stand in entropy-coded data.
+    Bytes image(10000, 0);
+    place(image, 0, jpeg_file(5000));
+    place(image, 2000, jpeg_file(600));
+    EXPECT_EQ(summary(carve_all(image, 4096)), (Lines{"Carved_Images_0.jpg 2000 48", "Carved_Images_7D0.jpg 600 78"}));
+
+    // Photos laid one right after another are all found.
+    Bytes row(10000, 0);
+    for (std::size_t at : {100, 600, 1400}) place(row, at, jpeg_file(at == 1400 ? 300 : at == 600 ? 800 : 500));
+    EXPECT_EQ(carve_all(row, 512).size(), 3u);
 }
 
 TEST(Carver, SplitHeaderIsFoundOnceAndTailHeadersAreNotRepeated) {
@@ -218,9 +270,9 @@ TEST(Carver, SplitHeaderIsFoundOnceAndTailHeadersAreNotRepeated) {
     }
     // A whole GIF inside the first chunk's last 19 bytes: reported with that chunk only.
     Bytes image(2 * 4096, 0);
-    place(image, 4096 - 12, gif_file(10));
+    place(image, 4096 - 18, gif_file(17));
     std::vector<std::size_t> per_call;
-    EXPECT_EQ(summary(carve_all(image, 4096, &per_call)), (Lines{"Carved_Images_FF4.gif 10 55"}));
+    EXPECT_EQ(summary(carve_all(image, 4096, &per_call)), (Lines{"Carved_Images_FEE.gif 17 55"}));
     EXPECT_EQ(per_call, (std::vector<std::size_t>{1, 0, 0}));
 }
 
@@ -242,16 +294,16 @@ TEST(Carver, DeclaredSizeRows) {
         {"7-Zip next header 0 + 0", seven_zip_file(0, 0, 400), {"Carved_Archives_0.7z 65536 45"}},
         {"7-Zip sum past 64 bits", seven_zip_file(~std::uint64_t{0} - 10, 100, 400), {"Carved_Archives_0.7z 65536 45"}},
         {"BMP", bmp_file(600, 700), {"Carved_Images_0.bmp 600 55"}},
-        {"BMP size 14", bmp_file(14, 700), {"Carved_Images_0.bmp 65536 45"}},
-        {"BMP larger than its maximum", bmp_file(60 * MiB, 700), {"Carved_Images_0.bmp 65536 45"}},
+        {"BMP size 14: no BMP", bmp_file(14, 700), {}},
+        {"BMP larger than its maximum: no BMP", bmp_file(60 * MiB, 700), {}},
     };
     for (const auto& c : cases) {
         Bytes image = c.file;
         image.resize(std::max<std::size_t>(image.size(), 70000), 0);
         EXPECT_EQ(summary(carve_all(image)), c.expected) << c.name;
     }
-    // A window stops at the end of the search buffer.
-    EXPECT_EQ(summary(carve_all(bmp_file(3, 100))), (Lines{"Carved_Images_0.bmp 100 45"}));
+    // A window stops at the end of the source.
+    EXPECT_EQ(summary(carve_all(riff_file("WAVE", 0, 100))), (Lines{"Carved_Audio_0.wav 100 45"}));
 }
 
 TEST(Carver, IsoMediaBrandsAndBoxWalk) {
@@ -281,10 +333,10 @@ TEST(Carver, IsoMediaBrandsAndBoxWalk) {
         place(image, at, raw("ftypisom"));
         EXPECT_TRUE(carve_all(image).empty()) << at;
     }
-    // An ftyp size that is not a box size gives a window.
+    // An ftyp size that is not a box size: no file.
     Bytes bad(4096, 0);
     place(bad, 100, raw(std::string_view("\x00\x00\x00\x05" "ftypisom", 12)));
-    EXPECT_EQ(summary(carve_all(bad)), (Lines{"Carved_Videos_64.mp4 3996 45"}));
+    EXPECT_TRUE(carve_all(bad).empty());
 }
 
 TEST(Carver, ZipTakesItsWholeEndRecord) {
@@ -305,14 +357,17 @@ TEST(Carver, ZipTakesItsWholeEndRecord) {
 }
 
 TEST(Carver, FixedWindowsAndCaps) {
+    // An ID3 tag with no audio frame after it is no MP3; an RTF whose groups never close runs to
+    // the end of the source.
     Bytes image(70000, 0);
     place(image, 10, raw("ID3\x04"));
     place(image, 30000, raw("{\\rtf1"));
-    EXPECT_EQ(summary(carve_all(image)), (Lines{"Carved_Audio_A.mp3 65536 45", "Carved_Documents_7530.rtf 40000 45"}));
+    EXPECT_EQ(summary(carve_all(image)), (Lines{"Carved_Documents_7530.rtf 40000 45"}));
 
-    // A JPEG without an end marker is cut at its maximum size, 35 MiB.
+    // A JPEG whose scan never ends is cut at its maximum size, 35 MiB.
     Bytes big(36 * MiB, 0);
-    place(big, 0, raw("\xFF\xD8\xFF\xE0"));
+    const Bytes start = jpeg_file(100);
+    std::copy(start.begin(), start.begin() + 30, big.begin());
     std::vector<std::size_t> per_call;
     const auto records = carve_all(big, MiB, &per_call);
     ASSERT_EQ(records.size(), 1u);
@@ -369,11 +424,11 @@ TEST(Carver, ChunkBoundaryDoesNotChangeTheResult) {
 }
 
 TEST(Carver, HeadersWaitingForBytesAtTheEndOfTheSource) {
-    // Judged on what there is: a RIFF without its form is nothing; an MP4 header without its
-    // brand opens a box walk that the end of the source cuts; a BMP without its size is a window.
+    // Judged on what there is: a RIFF without its form, an MP4 header without its brand and a BMP
+    // without its header are nothing.
     EXPECT_TRUE(carve_all(raw("\0\0RIFF\x10\0\0\0WA"), 4).empty());
-    EXPECT_EQ(summary(carve_all(raw(std::string_view("\0\0\0\x20" "ftypis", 10)), 3)), (Lines{"Carved_Videos_0.mp4 10 45"}));
-    EXPECT_EQ(summary(carve_all(raw("..BM\x20\x01"), 5)), (Lines{"Carved_Images_2.bmp 4 45"}));
+    EXPECT_TRUE(carve_all(raw(std::string_view("\0\0\0\x20" "ftypis", 10)), 3).empty());
+    EXPECT_TRUE(carve_all(raw("..BM\x20\x01"), 5).empty());
 }
 
 // Random sources built from the pieces the rules react to, fed in chunks of many sizes: the
@@ -387,7 +442,13 @@ Bytes random_source(std::mt19937& rng) {
         case 0: out.resize(out.size() + pick(3000), 0); break;
         case 1: for (std::size_t k = pick(3000); k > 0; --k) out.push_back(static_cast<std::uint8_t>(rng())); break;
         case 2: { const Signature& s = SIGNATURES[pick(SIGNATURES.size())]; out.resize(out.size() + (pick(2) ? s.header_offset : 0)); put(out, s.header); break; }
-        case 3: { const Signature& s = SIGNATURES[pick(SIGNATURES.size())]; if (!s.footer.empty()) put(out, s.footer); break; }
+        case 3: {  // bytes that end or continue a structure
+            static const std::string_view ends[] = {std::string_view("\xFF\xD9"), std::string_view("\x00\x00\x00\x00IEND\xAE\x42\x60\x82", 12),
+                                                    std::string_view("\x00\x3B", 2), "%%EOF\n", "</html>\r\n", "PK\x05\x06",
+                                                    std::string_view("\xFF\xDA\x00\x02", 4), "\xFF\xFB\x90\x64", "1 0 obj"};
+            put(out, ends[pick(std::size(ends))]);
+            break;
+        }
         case 4: { Bytes b; put_box(b, std::string_view("moovmdatfreeftypjunk").substr(4 * pick(5), 4), 8 + pick(600), pick(4) == 0); out.insert(out.end(), b.begin(), b.end()); break; }
         case 5: { Bytes f = mp4_file(pick(2) ? "isom" : "qt  ", 8 + pick(100), 8 + pick(900), pick(2)); out.insert(out.end(), f.begin(), f.end()); break; }
         case 6: { Bytes f = riff_file(pick(2) ? "WAVE" : "AVI ", pick(4000), pick(40)); out.insert(out.end(), f.begin(), f.end()); break; }
@@ -439,8 +500,10 @@ TEST(Carver, MatchesTheReferenceCarverOnRandomSources) {
             auto sizes = [limit, way](std::mt19937& g) { return [&g, limit, way] { return way < 2 ? limit : 1 + g() % limit; }; };
             Carver fast;
             ReferenceCarver plain;
-            const auto got = carve_in_steps(fast, source, sizes(a));
-            const auto want = carve_in_steps(plain, source, sizes(b));
+            auto got = carve_in_steps(fast, source, sizes(a));
+            auto want = carve_in_steps(plain, source, sizes(b));
+            sort_by_offset(got);
+            sort_by_offset(want);
             ASSERT_EQ(got.size(), want.size()) << "round " << round << " way " << way;
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_EQ(got[i], want[i]) << "round " << round << " way " << way << " record " << i << "\n"
