@@ -7,6 +7,7 @@
 
 #include "carver/header_search.h"
 #include "carver/reference_carver.h"
+#include "carver/test_files.h"
 
 namespace ravlen {
 namespace {
@@ -389,15 +390,39 @@ TEST(Carver, FinalizeAndReset) {
     EXPECT_TRUE(c.finalize("x").empty());
 }
 
+// Files of every walked format, whole, as the carver's tests place them.
+std::vector<std::pair<const char*, Bytes>> walked_files() {
+    using namespace test_files;
+    const Bytes plain = jpeg();
+    return {
+        {"photo with EXIF thumbnail", exif_photo()},
+        {"photo with an MPF image", mpf_photo(static_cast<std::uint32_t>(plain.size())) + plain},
+        {"motion photo", motion_photo(60) + video(60)},
+        {"gif", gif()},
+        {"tiff", tiff()},
+        {"tiff, IFD last", tiff_ifd_last()},
+        {"mp3", mp3()},
+        {"flac", flac()},
+        {"ogg", ogg()},
+        {"pdf", pdf()},
+        {"rtf", rtf()},
+        {"html", html()},
+        {"rar 4", rar4()},
+        {"rar 5", rar5()},
+        {"psd", psd_rle()},
+        {"heic", iso("heic")},
+    };
+}
+
 // Where a chunk boundary falls must not change what is carved: every kind whose deciding bytes
 // follow its header (RIFF form and size, MP4 brand and a 64-bit first box, declared sizes) and
-// every end rule, placed at each offset around a boundary.
+// every walker, placed at each offset around a boundary.
 TEST(Carver, ChunkBoundaryDoesNotChangeTheResult) {
     Bytes large_ftyp;
     put_box(large_ftyp, "ftyp", 24, true);
     std::copy_n("isom", 4, large_ftyp.begin() + 16);
     put_box(large_ftyp, "mdat", 500);
-    const std::vector<std::pair<const char*, Bytes>> files = {
+    std::vector<std::pair<const char*, Bytes>> files = {
         {"wav", riff_file("WAVE", 292, 300)},     {"avi", riff_file("AVI ", 292, 300)},
         {"mp4", mp4_file("isom", 40, 300)},       {"mov", mp4_file("qt  ", 40, 300)},
         {"mp4 64-bit ftyp", large_ftyp},          {"bmp", bmp_file(300, 300)},
@@ -405,6 +430,7 @@ TEST(Carver, ChunkBoundaryDoesNotChangeTheResult) {
         {"png", png_file(300)},                   {"zip", zip_file(100, 30)},
         {"jpg", jpeg_file(300)},
     };
+    for (auto& f : walked_files()) files.push_back(std::move(f));
     constexpr std::size_t CHUNK = 4096;
     for (const auto& [name, file] : files) {
         Bytes alone(CHUNK * 3, 0);
@@ -438,7 +464,7 @@ Bytes random_source(std::mt19937& rng) {
     Bytes out;
     const std::size_t pieces = 1 + pick(40);
     for (std::size_t i = 0; i < pieces; ++i) {
-        switch (pick(16)) {
+        switch (pick(17)) {
         case 0: out.resize(out.size() + pick(3000), 0); break;
         case 1: for (std::size_t k = pick(3000); k > 0; --k) out.push_back(static_cast<std::uint8_t>(rng())); break;
         case 2: { const Signature& s = SIGNATURES[pick(SIGNATURES.size())]; out.resize(out.size() + (pick(2) ? s.header_offset : 0)); put(out, s.header); break; }
@@ -465,7 +491,13 @@ Bytes random_source(std::mt19937& rng) {
             }
             break;
         case 13: put(out, std::string_view("%PDF-1.4 trailer /Root startxref %%EOF", 38)); break;
-        case 14: { Bytes f = png_file(30 + pick(3000)); out.insert(out.end(), f.begin(), f.end()); break; }
+        case 14: { Bytes f = png_file(60 + pick(3000)); out.insert(out.end(), f.begin(), f.end()); break; }
+        case 15: {  // a walked file, whole or cut anywhere
+            static const auto files = walked_files();
+            const Bytes& f = files[pick(files.size())].second;
+            out.insert(out.end(), f.begin(), f.begin() + static_cast<std::ptrdiff_t>(pick(3) ? f.size() : pick(f.size())));
+            break;
+        }
         default: out.resize(out.size() + pick(70), 'U'); break;
         }
     }

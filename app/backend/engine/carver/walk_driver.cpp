@@ -66,13 +66,20 @@ void WalkDriver::install(Ask ask) {
 void WalkDriver::deliver(ByteView got, std::uint64_t at) {
     delivered_at_ = at;
     delivered_end_ = at + got.size();
+    // The delivered bytes stay at hand for reads that start inside them; a delivery within the
+    // bytes kept from an earlier one keeps those (a look ahead read again in smaller steps).
+    if (at < kept_at_ || delivered_end_ > kept_at_ + kept_.size()) {
+        kept_.assign(got.begin(), got.end());
+        kept_at_ = at;
+    }
     const Ask next = walker_->next(got, at);
     if (walker_->confirmed && confirmed_at_ == NONE) confirmed_at_ = delivered_end_;
-    // A read that starts inside the bytes just delivered takes them from there.
     Bytes prefill;
-    if (next.kind == Ask::need && next.pos >= at && next.pos < delivered_end_) {
-        const std::uint64_t n = std::min<std::uint64_t>(delivered_end_ - next.pos, next.len);
-        prefill.assign(got.begin() + static_cast<std::ptrdiff_t>(next.pos - at), got.begin() + static_cast<std::ptrdiff_t>(next.pos - at + n));
+    const std::uint64_t kept_end = kept_at_ + kept_.size();
+    if (next.kind == Ask::need && next.pos >= kept_at_ && next.pos < kept_end) {
+        const std::uint64_t n = std::min<std::uint64_t>(kept_end - next.pos, next.len);
+        const auto from = kept_.begin() + static_cast<std::ptrdiff_t>(next.pos - kept_at_);
+        prefill.assign(from, from + static_cast<std::ptrdiff_t>(n));
     }
     install(next);
     if (verdict_.state == WalkVerdict::open && !waiting_ && ask_.kind == Ask::need) got_ = std::move(prefill);
@@ -86,15 +93,17 @@ void WalkDriver::feed(ByteView piece) {
     const std::uint64_t end = seen_;
     while (verdict_.state == WalkVerdict::open && !waiting_) {
         if (ask_.kind == Ask::need) {
+            if (got_.size() >= ask_.len) {  // nothing asked, or all of it among the bytes just delivered
+                Bytes got;
+                got.swap(got_);
+                deliver(got, ask_.pos);
+                continue;
+            }
             const std::uint64_t want_end = ask_.pos + ask_.len;
             const std::uint64_t next = ask_.pos + got_.size();
             if (next < base) {  // bytes that went by unasked: a walker fault, treated as a break
                 fail(ask_.pos, delivered_end_);
                 break;
-            }
-            if (ask_.len == 0) {
-                deliver({}, ask_.pos);
-                continue;
             }
             if (next >= end) break;
             const std::uint64_t take = std::min(want_end, end) - next;

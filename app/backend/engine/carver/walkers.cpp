@@ -478,10 +478,17 @@ public:
             state_ = State::peek;
             return may_end_at(end, Ask::read(end, 40, true));
         }
-        case State::peek:
+        case State::peek: {
             if (!revision_follows(as_text(got))) return Ask::end(at);
             fallback = 0;
-            return find_eof(at);
+            // A short revision may end within the bytes looked at.
+            const std::size_t eof = as_text(got).find("%%EOF");
+            if (eof != std::string_view::npos) {
+                state_ = State::eof;
+                return next(got.subspan(eof, 5), at + eof);
+            }
+            return find_eof(at + got.size());
+        }
         }
         return Ask::stop();
     }

@@ -127,6 +127,8 @@ private:
     std::uint64_t confirmed_at_ = NONE;
     Bytes got_;                     // need: the asked bytes seen so far
     Bytes edge_;                    // find: the last bytes before seen_ that a match may start in
+    Bytes kept_;                    // the bytes of the last delivery (or of an earlier one holding it)
+    std::uint64_t kept_at_ = 0;
 };
 
 // Runs a walker over a whole file at once (the bytes from its first one to the end of the source).

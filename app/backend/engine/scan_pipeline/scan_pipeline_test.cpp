@@ -113,16 +113,18 @@ TEST(ScanRawDevice, SampleImageGivesFatRecordsThenCarvedRecordsChunkByChunk) {
         EXPECT_EQ(r["source_path"], image.path());
         EXPECT_FALSE(r.contains("category"));
     }
-    // The sample's deleted files are found by their signatures as well.
+    // The sample's deleted files are found by their signatures as well, except the MP3: its tag's
+    // size field stops short of the tag, so no audio frame follows where the tag says it ends.
     std::set<std::string> kinds;
     for (const auto& r : t.carved) {
         EXPECT_EQ(r["source_path"], image.path());
         kinds.insert(r["recovery_method"].get<std::string>());
     }
     for (const char* kind : {"Sector Carver (JPEG Image)", "Sector Carver (PNG Image)", "Sector Carver (PDF Document)",
-                             "Sector Carver (WAV Audio)", "Sector Carver (MP3 Audio)"}) {
+                             "Sector Carver (WAV Audio)"}) {
         EXPECT_TRUE(kinds.count(kind)) << kind;
     }
+    EXPECT_FALSE(kinds.count("Sector Carver (MP3 Audio)"));
 }
 
 TEST(ScanRawDevice, ProgressPerChunkAgainstTheSourceSize) {
@@ -173,9 +175,11 @@ TEST(ScanRawDevice, QuickModeRunsNoCarve) {
 }
 
 TEST(ScanRawDevice, StopRequests) {
-    // During the carve: reading ends before the next chunk, and open carves still arrive.
+    // During the carve: reading ends before the next chunk, and open carves still arrive. The
+    // JPEG's scan (SOI, APP0, SOS, then zero bytes) is still open when reading stops.
     Bytes data(4 * MiB, 0);
-    const Bytes jpeg_start = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
+    const Bytes jpeg_start = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
+                              0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
     std::copy(jpeg_start.begin(), jpeg_start.end(), data.begin() + 1000);
     const TempImage image(data);
     MemoryRawStream stream(data);
