@@ -11,11 +11,13 @@ declare -A PKG_GROUPS=(
   [fixtures]="dosfstools mtools fdisk sleuthkit exfatprogs exfat-fuse ntfs-3g fuse3 libfuse3-dev util-linux e2fsprogs attr psmisc"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [bench]="f3 bc jq wrk curl testdisk foremost scalpel time python3"
+  [card]="imagemagick libimage-exiftool-perl libjpeg-turbo-progs ffmpeg lame flac vorbis-tools qpdf p7zip-full zip sqlite3 python3"
   [browser]="chromium fonts-noto-color-emoji nodejs"
   [browser-npm]="npm"
   [windows]="g++-mingw-w64-x86-64-posix wine64 curl iproute2"
 )
-# bench is left out of the default: only the benchmarks install it; windows (the MinGW-w64 cross
+# bench and card (the tools that make the camera-card image) are left out of the default: only
+# the benchmarks install them; windows (the MinGW-w64 cross
 # compiler and Wine, about 175 MB) only the Windows build.
 ORDER="build libs window fixtures fuzz browser"
 

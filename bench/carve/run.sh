@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
 # Carving benchmark: the raw scan pipeline in deep mode against `cat`, photorec, foremost and
-# scalpel on one ~512 MiB image of real files (bench/carve/make_image.py), warm in the page cache.
+# scalpel on one ~512 MiB image of real files (bench/carve/make_image.py), or with CARVE_IMAGE=card
+# on a camera-card image made by Debian's tools (bench/carve/make_card.py; CARD_PHOTOS and
+# CARD_MEGAPIXELS size it), warm in the page cache.
 # Prints MiB/s (median of ROUNDS), the ratio of each to ours, byte-exact recall per file type and
-# peak memory, and writes the figures to artifacts/bench/carve.json.
+# peak memory, the number of files each lists or writes, and writes the figures to
+# artifacts/bench/carve.json (carve-card.json for the card).
 #
 # Usage: bench/carve/run.sh [ROUNDS]       (default 3; the image is made once, build/bench/carve.img)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROUNDS="${1:-3}"
+KIND="${CARVE_IMAGE:-corpus}"
 ./scripts/install-deps.sh build libs bench
+[ "$KIND" = card ] && ./scripts/install-deps.sh card
 ./scripts/build.sh bench ravlen_carve_bench >/dev/null
 
-IMG=build/bench/carve.img
-MANIFEST=build/bench/carve.manifest
 mkdir -p build/bench artifacts/bench
-if [ ! -f "$IMG" ] || [ ! -f "$MANIFEST" ]; then
-  python3 bench/carve/make_image.py --out "$IMG" --manifest "$MANIFEST"
+if [ "$KIND" = card ]; then
+  IMG=build/bench/card.img
+  MANIFEST=build/bench/card.manifest
+  RESULT=artifacts/bench/carve-card.json
+  if [ ! -f "$IMG" ] || [ ! -f "$MANIFEST" ]; then
+    python3 bench/carve/make_card.py --out "$IMG" --manifest "$MANIFEST" --photos "${CARD_PHOTOS:-20}" \
+      --megapixels "${CARD_MEGAPIXELS:-12}"
+  fi
+else
+  IMG=build/bench/carve.img
+  MANIFEST=build/bench/carve.manifest
+  RESULT=artifacts/bench/carve.json
+  if [ ! -f "$IMG" ] || [ ! -f "$MANIFEST" ]; then
+    python3 bench/carve/make_image.py --out "$IMG" --manifest "$MANIFEST"
+  fi
 fi
 IMG_ABS="$(realpath "$IMG")"
 MIB=$(( $(stat -c %s "$IMG") / 1048576 ))
@@ -68,9 +84,15 @@ RECALL_OF[foremost]=$(python3 bench/carve/recall.py "$MANIFEST" files "$OUT_BASE
 run_tool scalpel sh -c "exec scalpel -c '$SCALPEL_CONF' -o '$OUT_BASE/scalpel' '$IMG_ABS'"
 RECALL_OF[scalpel]=$(python3 bench/carve/recall.py "$MANIFEST" files "$OUT_BASE/scalpel")
 
-python3 - "$MIB" "$ROUNDS" "$OUT_BASE/ravlen.txt" <<PY
+# Files listed: our records, and the files each peer wrote (its own reports left out).
+listed() { find "$1" -type f ! -name report.xml ! -name audit.txt ! -name 'scalpel.conf' ! -name '*.log' 2>/dev/null | wc -l; }
+LISTED="{\"ravlen\": $(wc -l < "$OUT_BASE/ravlen.tsv"), \"photorec\": $(listed "$OUT_BASE/photorec"), \"foremost\": $(listed "$OUT_BASE/foremost"), \"scalpel\": $(listed "$OUT_BASE/scalpel")}"
+PLACED=$(wc -l < "$MANIFEST")
+
+python3 - "$MIB" "$ROUNDS" "$OUT_BASE/ravlen.txt" "$RESULT" "$LISTED" "$PLACED" <<PY
 import json, sys
-mib, rounds, stage_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+mib, rounds, stage_file, result = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+listed, placed = json.loads(sys.argv[5]), int(sys.argv[6])
 secs = {"cat": ${SECONDS_OF[cat]}, "ravlen": ${SECONDS_OF[ravlen]}, "photorec": ${SECONDS_OF[photorec]},
         "foremost": ${SECONDS_OF[foremost]}, "scalpel": ${SECONDS_OF[scalpel]}}
 cpu = {"cat": ${CPU_OF[cat]}, "ravlen": ${CPU_OF[ravlen]}, "photorec": ${CPU_OF[photorec]},
@@ -82,7 +104,7 @@ recall = {"ravlen": ${RECALL_OF[ravlen]}, "photorec": ${RECALL_OF[photorec]},
 stage = dict(line.split() for line in open(stage_file))
 out = {"image_mib": mib, "rounds": rounds, "seconds": secs, "cpu_seconds": cpu, "mib_per_s": {}, "mib_per_cpu_s": {},
        "ours_vs": {}, "ours_vs_per_cpu_s": {}, "peak_mib": {},
-       "recall": recall, "ravlen_stage": {k: float(v) for k, v in stage.items()}}
+       "recall": recall, "listed": listed, "whole_files_placed": placed, "ravlen_stage": {k: float(v) for k, v in stage.items()}}
 print(f"image: {mib} MiB, warm in the page cache; median of {rounds} runs\n")
 print(f"{'tool':<10}{'wall s':>8}{'MiB/s':>8}{'ours/tool':>10}{'CPU s':>8}{'MiB/CPU-s':>10}{'ours/tool':>10}{'peak MiB':>10}")
 def rate(size, s):
@@ -101,6 +123,8 @@ types = sorted({t for r in recall.values() for t in r})
 print(f"\nbyte-exact recall (files recovered / placed)\n{'type':<7}" + "".join(f"{t:>11}" for t in recall))
 for t in types:
     print(f"{t:<7}" + "".join(f"{'%d/%d' % tuple(recall[tool].get(t, [0, 0])):>11}" for tool in recall))
-json.dump(out, open("artifacts/bench/carve.json", "w"), indent=1)
-print("\nwritten: artifacts/bench/carve.json")
+print(f"{'total':<7}" + "".join(f"{'%d/%d' % (sum(v[0] for v in recall[tool].values()), placed):>11}" for tool in recall))
+print(f"{'listed':<7}" + "".join(f"{listed[tool]:>11}" for tool in recall))
+json.dump(out, open(result, "w"), indent=1)
+print("\nwritten: " + result)
 PY

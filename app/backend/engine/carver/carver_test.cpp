@@ -257,6 +257,14 @@ TEST(Carver, FilesInsideFilesAreNotListedAlone) {
     place(image, 2000, jpeg_file(600));
     EXPECT_EQ(summary(carve_all(image, 4096)), (Lines{"Carved_Images_0.jpg 2000 48", "Carved_Images_7D0.jpg 600 78"}));
 
+    // A photo cut short, then cleared space: it ends where the zeros begin, and the file in the
+    // next cluster is found.
+    Bytes cleared(20000, 0);
+    const Bytes half = jpeg_file(5000);
+    std::copy(half.begin(), half.begin() + 3000, cleared.begin());
+    place(cleared, 8192, png_file(300));
+    EXPECT_EQ(summary(carve_all(cleared, 4096)), (Lines{"Carved_Images_0.jpg 3000 48", "Carved_Images_2000.png 300 100"}));
+
     // Photos laid one right after another are all found.
     Bytes row(10000, 0);
     for (std::size_t at : {100, 600, 1400}) place(row, at, jpeg_file(at == 1400 ? 300 : at == 600 ? 800 : 500));
@@ -366,7 +374,7 @@ TEST(Carver, FixedWindowsAndCaps) {
     EXPECT_EQ(summary(carve_all(image)), (Lines{"Carved_Documents_7530.rtf 40000 45"}));
 
     // A JPEG whose scan never ends is cut at its maximum size, 35 MiB.
-    Bytes big(36 * MiB, 0);
+    Bytes big(36 * MiB, 0x11);
     const Bytes start = jpeg_file(100);
     std::copy(start.begin(), start.begin() + 30, big.begin());
     std::vector<std::size_t> per_call;

@@ -37,6 +37,7 @@ void WalkDriver::fail(std::uint64_t truncate_at, std::uint64_t decided_at) {
 void WalkDriver::install(Ask ask) {
     got_.clear();
     edge_.clear();
+    zeros_ = 0;
     ask_ = ask;
     switch (ask.kind) {
     case Ask::done:
@@ -56,7 +57,8 @@ void WalkDriver::install(Ask ask) {
         return;
     }
     case Ask::find:
-        if (ask.pos < delivered_end_ || walker_->fallback != 0 || ask.pattern.empty() || ask.len < (ask.any_of ? 1 : ask.pattern.size())) {
+        if (ask.pos < delivered_end_ || walker_->fallback != 0 || ask.pattern.empty() || ask.len < (ask.any_of ? 1 : ask.pattern.size()) ||
+            ask.limit > MAX_LOOKAHEAD || ask.zero_run > MAX_LOOKAHEAD) {
             fail(ask.pos, delivered_end_);
         }
         return;
@@ -145,6 +147,28 @@ void WalkDriver::feed(ByteView piece) {
                 if (h != NOT_FOUND) hit = base + h;
             }
         }
+        // A run of zero bytes before the match breaks the file where the run began.
+        if (ask_.zero_run != 0) {
+            const std::uint64_t from = std::max(ask_.pos, base);
+            const std::uint64_t to = hit == NONE ? end : std::min(hit, end);
+            bool broke = false;
+            for (std::uint64_t i = from; i < to; ++i) {
+                zeros_ = piece[static_cast<std::size_t>(i - base)] == 0 ? zeros_ + 1 : 0;
+                if (zeros_ == ask_.zero_run) {
+                    fail(i + 1 - zeros_, i + 1);
+                    broke = true;
+                    break;
+                }
+            }
+            if (broke) break;
+        }
+        if (ask_.limit != 0) {
+            const std::uint64_t last_start = ask_.pos + ask_.limit;  // a match must begin before this
+            if ((hit != NONE && hit >= last_start) || (hit == NONE && end >= last_start + pattern.size() - 1)) {
+                fail(ask_.pos, last_start + pattern.size() - 1);
+                break;
+            }
+        }
         if (hit == NONE) {
             if (end >= cap_) {
                 fail(cap_, cap_);
@@ -222,14 +246,23 @@ std::uint64_t WalkDriver::committed() const {
     if (ask_.kind == Ask::find && !ask_.any_of) c = std::max(ask_.pos, seen_ - std::min<std::uint64_t>(seen_, edge_.size()));
     if (ask_.kind == Ask::find && ask_.any_of) c = std::max(ask_.pos, seen_);
     if (walker_->fallback != 0) c = std::min(c, walker_->fallback);
-    return std::min(c, seen_);
+    return std::min({c, seen_, search_break()});
+}
+
+// A bounded search or a run of zeros in progress: where the file breaks when the search fails.
+std::uint64_t WalkDriver::search_break() const {
+    if (ask_.kind != Ask::find) return NONE;
+    std::uint64_t b = NONE;
+    if (ask_.limit != 0) b = ask_.pos;
+    if (ask_.zero_run != 0 && zeros_ != 0) b = std::min(b, seen_ - zeros_);
+    return b;
 }
 
 std::uint64_t WalkDriver::tentative_end() const {
     if (verdict_.state != WalkVerdict::open || waiting_) return NONE;
     if (walker_->fallback != 0) return walker_->fallback;
     if (ask_.kind == Ask::need) return ask_.pos;
-    return NONE;
+    return search_break();
 }
 
 WalkDriver walk_all(std::unique_ptr<Walker> walker, std::uint64_t cap, ByteView bytes) {

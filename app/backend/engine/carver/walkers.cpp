@@ -73,7 +73,7 @@ public:
             const std::uint64_t after = marker_at_ + 2 + len;
             if (marker_ == 0xDA) {
                 state_ = State::entropy;
-                return Ask::search(after, "\xFF", 2);
+                return scan(after);
             }
             if ((marker_ == 0xE1 || marker_ == 0xE2) && len > 2) {
                 state_ = State::content;
@@ -112,6 +112,10 @@ private:
         return (m >= 0xC0 && m <= 0xCF) || (m >= 0xDA && m <= 0xDF) || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
     }
 
+    // Entropy-coded data up to the next marker. A long run of zero bytes is no Huffman-coded data:
+    // a file cut short and followed by cleared space ends where the zeros begin.
+    static Ask scan(std::uint64_t from) { return Ask::search(from, "\xFF", 2, 0, 256); }
+
     Ask length_of_segment() {
         state_ = State::length;
         return Ask::read(marker_at_ + 2, 2);
@@ -130,7 +134,7 @@ private:
         }
         if (entropy && (m == 0x00 || (m >= 0xD0 && m <= 0xD7))) {
             state_ = State::entropy;
-            return Ask::search(ff + 2, "\xFF", 2);
+            return scan(ff + 2);
         }
         if (m == 0xD9) return end_of_image(ff + 2);
         if (!segment_marker(m)) return Ask::stop();
@@ -640,19 +644,20 @@ public:
         case State::frame: {
             const auto samples = frame_header(got);
             if (!samples) {
-                if (searching_) return Ask::search(at + got.size(), "\xFF", 16);
+                if (searching_) return next_frame(at + got.size());
                 return Ask::stop();
             }
             searching_ = true;
             done_ += *samples;
             ++frames_;
             fallback = 0;
+            frame_at_ = at;
             if (total_ != 0 && done_ >= total_) {
                 state_ = State::last;
                 const std::uint64_t longest = max_frame_ == 0 ? 65536 : max_frame_;
                 return Ask::read(at, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(longest, 16, WalkDriver::MAX_LOOKAHEAD)), true);
             }
-            return Ask::search(at + got.size(), "\xFF", 16);
+            return next_frame(at + got.size());
         }
         case State::last:
             return last_frame(got, at);
@@ -662,6 +667,13 @@ public:
 
 private:
     enum class State : std::uint8_t { info, block, frame, last };
+
+    // The next frame begins within the longest frame the stream declares (64 KiB when it does not).
+    Ask next_frame(std::uint64_t from) const {
+        const std::uint64_t longest = std::clamp<std::uint64_t>(max_frame_ == 0 ? 65536 : max_frame_ + 64, 64, WalkDriver::MAX_LOOKAHEAD);
+        if (from >= frame_at_ + longest) return Ask::stop();
+        return Ask::search(from, "\xFF", 16, static_cast<std::uint32_t>(frame_at_ + longest - from));
+    }
 
     Ask frame_at(std::uint64_t pos) {
         state_ = State::frame;
@@ -721,6 +733,7 @@ private:
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t frames_ = 0;
+    std::uint64_t frame_at_ = 0;
     std::uint64_t min_frame_ = 0;
     bool searching_ = false;
 };

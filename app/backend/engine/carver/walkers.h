@@ -25,11 +25,15 @@ struct Ask {
     bool partial_ok = false;     // need: at the end of the source fewer bytes will do
     bool any_of = false;         // find: any one byte of `pattern`
     bool truncated = false;      // done: the file is known to go on past the end given
+    std::uint32_t limit = 0;     // find: the match must begin within this many bytes (0: anywhere)
+    std::uint32_t zero_run = 0;  // find: a run of this many zero bytes before the match breaks the file there
 
-    static Ask read(std::uint64_t pos, std::uint32_t len, bool partial_ok = false) { return {need, pos, len, {}, partial_ok, false, false}; }
-    static Ask search(std::uint64_t pos, std::string_view pattern, std::uint32_t len) { return {find, pos, len, pattern, false, false, false}; }
-    static Ask search_any(std::uint64_t pos, std::string_view bytes) { return {find, pos, 1, bytes, false, true, false}; }
-    static Ask end(std::uint64_t pos, bool truncated = false) { return {done, pos, 0, {}, false, false, truncated}; }
+    static Ask read(std::uint64_t pos, std::uint32_t len, bool partial_ok = false) { return {need, pos, len, {}, partial_ok, false, false, 0, 0}; }
+    static Ask search(std::uint64_t pos, std::string_view pattern, std::uint32_t len, std::uint32_t limit = 0, std::uint32_t zero_run = 0) {
+        return {find, pos, len, pattern, false, false, false, limit, zero_run};
+    }
+    static Ask search_any(std::uint64_t pos, std::string_view bytes) { return {find, pos, 1, bytes, false, true, false, 0, 0}; }
+    static Ask end(std::uint64_t pos, bool truncated = false) { return {done, pos, 0, {}, false, false, truncated, 0, 0}; }
     // The structure does not go on: the file ends where the failed ask began (or at the fallback),
     // and a walker that never confirmed its file rejects it.
     static Ask stop() { return {}; }
@@ -115,6 +119,7 @@ private:
     void deliver(ByteView got, std::uint64_t at);
     void fail(std::uint64_t truncate_at, std::uint64_t decided_at);
     void end_at(std::uint64_t end, bool truncated, std::uint64_t decided_at);
+    std::uint64_t search_break() const;
 
     std::unique_ptr<Walker> walker_;
     std::uint64_t cap_;
@@ -127,6 +132,7 @@ private:
     std::uint64_t confirmed_at_ = NONE;
     Bytes got_;                     // need: the asked bytes seen so far
     Bytes edge_;                    // find: the last bytes before seen_ that a match may start in
+    std::uint64_t zeros_ = 0;       // find with zero_run: zero bytes just before seen_ since the search began
     Bytes kept_;                    // the bytes of the last delivery (or of an earlier one holding it)
     std::uint64_t kept_at_ = 0;
 };
