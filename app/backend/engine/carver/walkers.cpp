@@ -501,7 +501,8 @@ private:
     enum class State : std::uint8_t { header, eof, eol, peek };
     Ask find_eof(std::uint64_t from) {
         state_ = State::eof;
-        return Ask::search(from, "%%EOF", 5);
+        // Kilobytes of zero bytes are no PDF text or stream: a PDF cut short ends where they begin.
+        return Ask::search(from, "%%EOF", 5, 0, 4096);
     }
     // "12 0 obj" or "xref" after optional white space.
     static bool revision_follows(std::string_view t) {
@@ -531,7 +532,7 @@ public:
     Ask next(ByteView got, std::uint64_t at) override {
         if (at == 0) {
             confirmed = true;
-            return Ask::search(14, "</html>", 7);
+            return Ask::search(14, "</html>", 7, 0, 64);  // text holds no runs of zero bytes
         }
         if (got.size() == 7 && starts_with(got, "</html>")) return may_end_at(at + 7, Ask::read(at + 7, 2, true));
         return Ask::end(at + line_ending(got));

@@ -153,6 +153,7 @@ TEST(Walkers, DocumentsAndArchives) {
         {"PDF update ending within the look past %%EOF", WalkKind::pdf, first_revision + bytes("xref\n%%EOF\n") + junk(60), ENDED,
          first_end + 11},
         {"PDF with no %%EOF", WalkKind::pdf, cut(p, 30), ENDED, 30, true},
+        {"PDF cut short, then cleared space and another PDF", WalkKind::pdf, cut(p, 30) + Bytes(5000, 0) + p, ENDED, 30, true},
         {"RTF groups and escaped braces", WalkKind::rtf, rtf() + bytes("}}}"), ENDED, rtf().size()},
         {"HTML with its line ending", WalkKind::html, html() + junk(4), ENDED, html().size()},
         {"RAR 4 blocks to the end block", WalkKind::rar, rar4() + junk(20), ENDED, rar4().size()},
