@@ -107,6 +107,20 @@ void WalkDriver::feed(ByteView piece) {
                 fail(ask_.pos, delivered_end_);
                 break;
             }
+            if (ask_.zero_run != 0 && got_.empty()) {
+                // The bytes passed over on the way to the ask.
+                const std::uint64_t to = std::min(ask_.pos, end);
+                bool broke = false;
+                for (std::uint64_t i = std::max(delivered_end_, base); i < to; ++i) {
+                    zeros_ = piece[static_cast<std::size_t>(i - base)] == 0 ? zeros_ + 1 : 0;
+                    if (zeros_ == ask_.zero_run) {
+                        fail(i + 1 - zeros_, i + 1);
+                        broke = true;
+                        break;
+                    }
+                }
+                if (broke) break;
+            }
             if (next >= end) break;
             const std::uint64_t take = std::min(want_end, end) - next;
             if (got_.empty() && take == ask_.len) {
@@ -251,17 +265,16 @@ std::uint64_t WalkDriver::committed() const {
 
 // A bounded search or a run of zeros in progress: where the file breaks when the search fails.
 std::uint64_t WalkDriver::search_break() const {
-    if (ask_.kind != Ask::find) return NONE;
     std::uint64_t b = NONE;
-    if (ask_.limit != 0) b = ask_.pos;
+    if (ask_.kind == Ask::find && ask_.limit != 0) b = ask_.pos;
     if (ask_.zero_run != 0 && zeros_ != 0) b = std::min(b, seen_ - zeros_);
     return b;
 }
 
 std::uint64_t WalkDriver::tentative_end() const {
     if (verdict_.state != WalkVerdict::open || waiting_) return NONE;
-    if (walker_->fallback != 0) return walker_->fallback;
-    if (ask_.kind == Ask::need) return ask_.pos;
+    if (walker_->fallback != 0) return std::min(walker_->fallback, search_break());
+    if (ask_.kind == Ask::need) return std::min(ask_.pos, search_break());
     return search_break();
 }
 

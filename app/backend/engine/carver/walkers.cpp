@@ -225,7 +225,9 @@ public:
         }
         if (len > 0x7FFFFFFF) return Ask::stop();
         if (starts_with(got, "IEND", 4)) return Ask::end(at + 12 + len);
-        return Ask::read(at + 12 + len, 8);
+        // Compressed chunk data holds no long runs of zero bytes: a PNG cut short and followed by
+        // cleared space ends where the zeros begin.
+        return Ask::skip_to(at + 12 + len, 8, 256);
     }
 };
 

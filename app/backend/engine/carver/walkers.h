@@ -26,12 +26,14 @@ struct Ask {
     bool any_of = false;         // find: any one byte of `pattern`
     bool truncated = false;      // done: the file is known to go on past the end given
     std::uint32_t limit = 0;     // find: the match must begin within this many bytes (0: anywhere)
-    std::uint32_t zero_run = 0;  // find: a run of this many zero bytes before the match breaks the file there
+    std::uint32_t zero_run = 0;  // find: a run of this many zero bytes before the match breaks the file
+                                 // there; need: likewise in the bytes passed over on the way
 
     static Ask read(std::uint64_t pos, std::uint32_t len, bool partial_ok = false) { return {need, pos, len, {}, partial_ok, false, false, 0, 0}; }
     static Ask search(std::uint64_t pos, std::string_view pattern, std::uint32_t len, std::uint32_t limit = 0, std::uint32_t zero_run = 0) {
         return {find, pos, len, pattern, false, false, false, limit, zero_run};
     }
+    static Ask skip_to(std::uint64_t pos, std::uint32_t len, std::uint32_t zero_run) { return {need, pos, len, {}, false, false, false, 0, zero_run}; }
     static Ask search_any(std::uint64_t pos, std::string_view bytes) { return {find, pos, 1, bytes, false, true, false, 0, 0}; }
     static Ask end(std::uint64_t pos, bool truncated = false) { return {done, pos, 0, {}, false, false, truncated, 0, 0}; }
     // The structure does not go on: the file ends where the failed ask began (or at the fallback),

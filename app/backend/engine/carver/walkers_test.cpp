@@ -94,12 +94,17 @@ TEST(Walkers, Jpeg) {
 }
 
 TEST(Walkers, ImagesAndRawContainers) {
+    Bytes long_idat = cut(png(), 33);  // an IDAT chunk of 1000 bytes of which 10 are left
+    put_be32(long_idat, 1000);
+    put(long_idat, "IDAT");
+    long_idat.resize(long_idat.size() + 10, 0x22);
     const Bytes t = tiff();
     Bytes mm = bytes("MM");  // IFD0 at 8: the strip at 38, 22 bytes
     put(mm, Bytes{0, 42, 0, 0, 0, 8, 0, 2, 0x01, 0x11, 0, 4, 0, 0, 0, 1, 0, 0, 0, 38, 0x01, 0x17, 0, 4, 0, 0, 0, 1, 0, 0, 0, 22, 0, 0, 0, 0});
     mm.resize(60, 's');
     check({
         {"PNG, other end markers in its data", WalkKind::png, png() + junk(30), ENDED, png().size()},
+        {"PNG cut inside a chunk, then cleared space", WalkKind::png, long_idat + Bytes(2000, 0) + png(), ENDED, 51, true},
         {"PNG without IHDR", WalkKind::png, cut(png(), 8) + junk(40), REJECTED, 0},
         {"PNG chunk type not letters", WalkKind::png, cut(png(), 33) + Bytes(20, 0), ENDED, 33, true},
         {"GIF with 00 3B in its image data", WalkKind::gif, gif() + junk(5), ENDED, gif().size()},
