@@ -87,6 +87,19 @@ void WalkDriver::deliver(ByteView got, std::uint64_t at) {
     if (verdict_.state == WalkVerdict::open && !waiting_ && ask_.kind == Ask::need) got_ = std::move(prefill);
 }
 
+// Counts the zero bytes at piece positions [from, to) (carve positions; the piece begins at
+// `base`); a run of the ask's zero_run bytes breaks the file where the run began.
+bool WalkDriver::zero_run_breaks(ByteView piece, std::uint64_t base, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t i = from; i < to; ++i) {
+        zeros_ = piece[static_cast<std::size_t>(i - base)] == 0 ? zeros_ + 1 : 0;
+        if (zeros_ == ask_.zero_run) {
+            fail(i + 1 - zeros_, i + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
 void WalkDriver::feed(ByteView piece) {
     const std::uint64_t base = seen_;
     if (base >= cap_) piece = {};
@@ -107,20 +120,8 @@ void WalkDriver::feed(ByteView piece) {
                 fail(ask_.pos, delivered_end_);
                 break;
             }
-            if (ask_.zero_run != 0 && got_.empty()) {
-                // The bytes passed over on the way to the ask.
-                const std::uint64_t to = std::min(ask_.pos, end);
-                bool broke = false;
-                for (std::uint64_t i = std::max(delivered_end_, base); i < to; ++i) {
-                    zeros_ = piece[static_cast<std::size_t>(i - base)] == 0 ? zeros_ + 1 : 0;
-                    if (zeros_ == ask_.zero_run) {
-                        fail(i + 1 - zeros_, i + 1);
-                        broke = true;
-                        break;
-                    }
-                }
-                if (broke) break;
-            }
+            // The bytes passed over on the way to the ask.
+            if (ask_.zero_run != 0 && got_.empty() && zero_run_breaks(piece, base, std::max(delivered_end_, base), std::min(ask_.pos, end))) break;
             if (next >= end) break;
             const std::uint64_t take = std::min(want_end, end) - next;
             if (got_.empty() && take == ask_.len) {
@@ -162,20 +163,7 @@ void WalkDriver::feed(ByteView piece) {
             }
         }
         // A run of zero bytes before the match breaks the file where the run began.
-        if (ask_.zero_run != 0) {
-            const std::uint64_t from = std::max(ask_.pos, base);
-            const std::uint64_t to = hit == NONE ? end : std::min(hit, end);
-            bool broke = false;
-            for (std::uint64_t i = from; i < to; ++i) {
-                zeros_ = piece[static_cast<std::size_t>(i - base)] == 0 ? zeros_ + 1 : 0;
-                if (zeros_ == ask_.zero_run) {
-                    fail(i + 1 - zeros_, i + 1);
-                    broke = true;
-                    break;
-                }
-            }
-            if (broke) break;
-        }
+        if (ask_.zero_run != 0 && zero_run_breaks(piece, base, std::max(ask_.pos, base), hit == NONE ? end : std::min(hit, end))) break;
         if (ask_.limit != 0) {
             const std::uint64_t last_start = ask_.pos + ask_.limit;  // a match must begin before this
             if ((hit != NONE && hit >= last_start) || (hit == NONE && end >= last_start + pattern.size() - 1)) {

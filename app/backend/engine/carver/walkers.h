@@ -122,6 +122,7 @@ private:
     void fail(std::uint64_t truncate_at, std::uint64_t decided_at);
     void end_at(std::uint64_t end, bool truncated, std::uint64_t decided_at);
     std::uint64_t search_break() const;
+    bool zero_run_breaks(ByteView piece, std::uint64_t base, std::uint64_t from, std::uint64_t to);
 
     std::unique_ptr<Walker> walker_;
     std::uint64_t cap_;

@@ -176,10 +176,11 @@ TEST(ScanRawDevice, QuickModeRunsNoCarve) {
 
 TEST(ScanRawDevice, StopRequests) {
     // During the carve: reading ends before the next chunk, and open carves still arrive. The
-    // JPEG's scan (SOI, APP0, SOS, then zero bytes) is still open when reading stops.
+    // JPEG's scan (SOI, APP0, SOS, then bytes that hold no marker) is still open when reading stops.
     Bytes data(4 * MiB, 0);
     const Bytes jpeg_start = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
                               0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+    std::fill(data.begin() + 1000, data.end(), 0x11);
     std::copy(jpeg_start.begin(), jpeg_start.end(), data.begin() + 1000);
     const TempImage image(data);
     MemoryRawStream stream(data);
