@@ -259,11 +259,11 @@ TEST(Carver, FilesInsideFilesAreNotListedAlone) {
 
     // A photo cut short, then cleared space: it ends where the zeros begin, and the file in the
     // next cluster is found.
-    Bytes cleared(20000, 0);
+    Bytes cleared(30000, 0);
     const Bytes half = jpeg_file(5000);
     std::copy(half.begin(), half.begin() + 3000, cleared.begin());
-    place(cleared, 8192, png_file(300));
-    EXPECT_EQ(summary(carve_all(cleared, 4096)), (Lines{"Carved_Images_0.jpg 3000 48", "Carved_Images_2000.png 300 100"}));
+    place(cleared, 16384, png_file(300));
+    EXPECT_EQ(summary(carve_all(cleared, 4096)), (Lines{"Carved_Images_0.jpg 3000 48", "Carved_Images_4000.png 300 100"}));
 
     // Photos laid one right after another are all found.
     Bytes row(10000, 0);

@@ -112,9 +112,10 @@ private:
         return (m >= 0xC0 && m <= 0xCF) || (m >= 0xDA && m <= 0xDF) || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
     }
 
-    // Entropy-coded data up to the next marker. A long run of zero bytes is no Huffman-coded data:
-    // a file cut short and followed by cleared space ends where the zeros begin.
-    static Ask scan(std::uint64_t from) { return Ask::search(from, "\xFF", 2, 0, 256); }
+    // Entropy-coded data up to the next marker. 8 KiB of zero bytes are no Huffman-coded data
+    // (refinement scans of flat images hold runs of a few KiB): a file cut short and followed by
+    // cleared space ends where the zeros begin.
+    static Ask scan(std::uint64_t from) { return Ask::search(from, "\xFF", 2, 0, 8192); }
 
     Ask length_of_segment() {
         state_ = State::length;
@@ -225,9 +226,10 @@ public:
         }
         if (len > 0x7FFFFFFF) return Ask::stop();
         if (starts_with(got, "IEND", 4)) return Ask::end(at + 12 + len);
-        // Compressed chunk data holds no long runs of zero bytes: a PNG cut short and followed by
-        // cleared space ends where the zeros begin.
-        return Ask::skip_to(at + 12 + len, 8, 256);
+        // Compressed image data holds no long runs of zero bytes (a palette may): a PNG cut short
+        // in its image data and followed by cleared space ends where the zeros begin.
+        if (starts_with(got, "IDAT", 4)) return Ask::skip_to(at + 12 + len, 8, 4096);
+        return Ask::read(at + 12 + len, 8);
     }
 };
 

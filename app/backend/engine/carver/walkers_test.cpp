@@ -80,7 +80,7 @@ TEST(Walkers, Jpeg) {
         {"progressive: a table between scans", WalkKind::jpeg, progressive + junk(3), ENDED, progressive.size()},
         {"fill byte before EOI", WalkKind::jpeg, fill, ENDED, fill.size()},
         {"broken scan: cut at the bad marker", WalkKind::jpeg, broken, ENDED, broken.size() - 12, true},
-        {"scan into cleared space: cut where the zeros begin", WalkKind::jpeg, SOI + app0() + sos() + Bytes(100, 0x11) + Bytes(300, 0) + plain,
+        {"scan into cleared space: cut where the zeros begin", WalkKind::jpeg, SOI + app0() + sos() + Bytes(100, 0x11) + Bytes(9000, 0) + plain,
          ENDED, 2 + 18 + 10 + 100, true},
         {"cut by the end of the source", WalkKind::jpeg, cut(plain, 100), ENDED, 100, true},
         {"no segment after SOI", WalkKind::jpeg, Bytes{0xFF, 0xD8, 0xFF, 0x00, 0, 0}, REJECTED, 0},
@@ -95,16 +95,23 @@ TEST(Walkers, Jpeg) {
 
 TEST(Walkers, ImagesAndRawContainers) {
     Bytes long_idat = cut(png(), 33);  // an IDAT chunk of 1000 bytes of which 10 are left
-    put_be32(long_idat, 1000);
+    put_be32(long_idat, 10000);
     put(long_idat, "IDAT");
     long_idat.resize(long_idat.size() + 10, 0x22);
+    Bytes dark_palette = cut(png(), 33);  // a palette of black entries before the image data
+    put_be32(dark_palette, 768);
+    put(dark_palette, "PLTE");
+    dark_palette.resize(dark_palette.size() + 772, 0);
+    const Bytes rest = png();
+    dark_palette.insert(dark_palette.end(), rest.begin() + 33, rest.end());
     const Bytes t = tiff();
     Bytes mm = bytes("MM");  // IFD0 at 8: the strip at 38, 22 bytes
     put(mm, Bytes{0, 42, 0, 0, 0, 8, 0, 2, 0x01, 0x11, 0, 4, 0, 0, 0, 1, 0, 0, 0, 38, 0x01, 0x17, 0, 4, 0, 0, 0, 1, 0, 0, 0, 22, 0, 0, 0, 0});
     mm.resize(60, 's');
     check({
         {"PNG, other end markers in its data", WalkKind::png, png() + junk(30), ENDED, png().size()},
-        {"PNG cut inside a chunk, then cleared space", WalkKind::png, long_idat + Bytes(2000, 0) + png(), ENDED, 51, true},
+        {"PNG cut inside its image data, then cleared space", WalkKind::png, long_idat + Bytes(12000, 0) + png(), ENDED, 51, true},
+        {"PNG with a black palette", WalkKind::png, dark_palette + junk(10), ENDED, dark_palette.size()},
         {"PNG without IHDR", WalkKind::png, cut(png(), 8) + junk(40), REJECTED, 0},
         {"PNG chunk type not letters", WalkKind::png, cut(png(), 33) + Bytes(20, 0), ENDED, 33, true},
         {"GIF with 00 3B in its image data", WalkKind::gif, gif() + junk(5), ENDED, gif().size()},
