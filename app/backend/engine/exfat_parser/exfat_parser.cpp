@@ -131,13 +131,13 @@ std::vector<FoundFile> ExFATParser::scan_all_directories(const std::string& path
     // The root has no Stream Extension entry of its own, so it is always read along the FAT.
     ChainRead how;
     how.max_bytes = MAX_EXFAT_DIRECTORY_BYTES;
-    const Bytes root = read_chain(stream_, layout_, root_first_cluster_, how);
+    Bytes root = read_chain(stream_, layout_, root_first_cluster_, how);
     walk.directory_budget -= std::min<std::uint64_t>(walk.directory_budget, root.size());
-    walk_directory(walk, root, path_prefix, 0, max_depth, false);
+    walk_directory(walk, std::move(root), path_prefix, 0, max_depth, false);
     return found;
 }
 
-void ExFATParser::walk_directory(Walk& walk, ByteView dir, const std::string& prefix, int depth, int max_depth,
+void ExFATParser::walk_directory(Walk& walk, Bytes dir, const std::string& prefix, int depth, int max_depth,
                                  bool deleted_ancestor) {
     struct Subdirectory {
         std::uint32_t first_cluster;
@@ -223,6 +223,8 @@ void ExFATParser::walk_directory(Walk& walk, ByteView dir, const std::string& pr
         walk.found.push_back(std::move(record));
     }
 
+    Bytes().swap(dir);  // every entry is read; the subfolders need only the queue
+
     for (const auto& sub : queue) {
         // Past the record limit a walk ends at its first entry, so the read would give nothing.
         if (entries_emitted_ > MAX_TOTAL_ENTRIES || walk.directory_budget == 0) return;
@@ -236,7 +238,7 @@ void ExFATParser::walk_directory(Walk& walk, ByteView dir, const std::string& pr
             bytes = read_chain(stream_, layout_, sub.first_cluster, how);
         }
         walk.directory_budget -= bytes.size();
-        walk_directory(walk, bytes, join_display_path(prefix, sub.name), depth + 1, max_depth, sub.deleted);
+        walk_directory(walk, std::move(bytes), join_display_path(prefix, sub.name), depth + 1, max_depth, sub.deleted);
     }
 }
 

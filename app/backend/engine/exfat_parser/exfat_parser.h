@@ -60,7 +60,9 @@ private:
     std::uint64_t send_data(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain,
                             std::uint64_t limit, const ByteSink& sink);
     Bytes read_data(std::uint64_t start_cluster, std::int64_t byte_length, bool no_fat_chain, std::uint64_t limit);
-    void walk_directory(Walk& walk, ByteView dir, const std::string& prefix, int depth, int max_depth,
+    // Takes the folder's bytes and frees them before its subfolders are read, so that a walk
+    // holds one folder's bytes at a time however deep it goes.
+    void walk_directory(Walk& walk, Bytes dir, const std::string& prefix, int depth, int max_depth,
                         bool deleted_ancestor);
 
     // Whether the allocation bitmap gives `cluster` to a live file. The bitmap is read from the

@@ -1,14 +1,43 @@
 #include "exfat_parser/exfat_parser.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+
+// Every allocation of this test program through operator new is counted, so that a test can see
+// the most memory that was held at once while the parser worked.
+namespace {
+std::atomic<std::int64_t> live_bytes{0};
+std::atomic<std::int64_t> peak_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    const std::int64_t now = live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
+    std::int64_t peak = peak_bytes.load();
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace ravlen {
 namespace {
@@ -365,6 +394,50 @@ TEST(ExfatScan, RecordLimitAndSubtreesWithStreamErrors) {
     std::vector<std::string> paths;
     for (const auto& r : p.scan_all_directories()) paths.push_back(r["path"]);
     EXPECT_EQ(paths, (std::vector<std::string>{"/bad", "/good", "/good/kept.txt"}));
+}
+
+// `data` followed by zeros up to `size` bytes: a large volume whose few written sectors are in
+// memory.
+class PaddedStream final : public RawStream {
+public:
+    PaddedStream(const Bytes& data, std::int64_t size) : data_(data), size_(size) {}
+    std::int64_t seek(std::int64_t offset, int whence = 0) override {
+        const std::int64_t at = (whence == 0 ? 0 : whence == 1 ? pos_ : size_) + offset;
+        if (at < 0) throw OsError(EINVAL, "negative seek");
+        return pos_ = at;
+    }
+    std::int64_t tell() const override { return pos_; }
+    Bytes read(std::int64_t n) override {
+        const std::int64_t count = std::max<std::int64_t>(0, std::min(n < 0 ? size_ : n, size_ - pos_));
+        Bytes out(static_cast<std::size_t>(count), 0);
+        const auto stored = static_cast<std::int64_t>(data_.size());
+        if (pos_ < stored) std::copy_n(data_.begin() + pos_, std::min(count, stored - pos_), out.begin());
+        pos_ += count;
+        return out;
+    }
+    void close() override {}
+
+private:
+    const Bytes& data_;
+    std::int64_t size_;
+    std::int64_t pos_ = 0;
+};
+
+TEST(ExfatScan, ADeepWalkHoldsOneFolderAtATime) {
+    // A contiguous 4 MiB folder that lists itself: entered 16 levels deep on a 64 MiB volume.
+    constexpr std::int64_t folder_bytes = 4 << 20;
+    Volume v(8, 3);
+    v.add(2, {u"d", 3, folder_bytes, true, true});
+    v.add(3, {u"d", 3, folder_bytes, true, true});
+    PaddedStream stream(v.image, 64 << 20);
+    ExFATParser parser(stream);
+    const std::int64_t before = live_bytes.load();
+    peak_bytes = before;
+    const auto records = parser.scan_all_directories();
+    EXPECT_EQ(records.size(), 17u);
+    // Ancestors' bytes kept while descending would come to 64 MiB; one folder read at a time
+    // (its pieces joined) stays within three folders' worth.
+    EXPECT_LT(peak_bytes.load() - before, 3 * folder_bytes);
 }
 
 }  // namespace
