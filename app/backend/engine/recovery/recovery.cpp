@@ -266,7 +266,8 @@ std::string _safe_output_name(std::string_view raw_name) {
         const std::string ext = (dot != std::string::npos && kept.size() - dot <= 16) ? kept.substr(dot) : "";
         std::size_t cut = MAX_NAME_BYTES - ext.size();
         while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-        kept = kept.substr(0, cut) + ext;
+        // A stem of continuation bytes only has no boundary to cut on and comes out empty.
+        kept = (cut == 0 ? std::string(FALLBACK_NAME) : kept.substr(0, cut)) + ext;
     }
     return kept;
 }

@@ -28,6 +28,8 @@ TEST(RecoveryNames, SafeOutputName) {
         {"dir/", "recovered_file"},
         {"r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", "r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt"},
         {"..\\..\\etc\\passwd", "passwd"},
+        {std::string(201, '\x80'), "recovered_file"},
+        {std::string(300, '\xBF') + ".jpg", "recovered_file.jpg"},
     };
     for (const auto& [raw, safe] : cases) EXPECT_EQ(_safe_output_name(raw), safe) << raw;
 }
