@@ -25,6 +25,8 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor over to the caller, who closes it; none is held afterwards.
+    int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held and takes `fd` (none by default).
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);

@@ -8,7 +8,7 @@ namespace ravlen::drive_detail {
 void disable_cache(int) noexcept {}
 
 int open_uncached_reader(const std::string& path) noexcept {
-    return ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    return ::open(path.c_str(), O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void drop_cached_pages(int fd, std::uint64_t offset, std::uint64_t length) noexcept {

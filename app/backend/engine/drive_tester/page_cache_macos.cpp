@@ -8,7 +8,7 @@ namespace ravlen::drive_detail {
 void disable_cache(int fd) noexcept { ::fcntl(fd, F_NOCACHE, 1); }
 
 int open_uncached_reader(const std::string& path) noexcept {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) disable_cache(fd);
     return fd;
 }

@@ -22,6 +22,14 @@ std::string join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+std::string numbered_path(const std::string& path, int attempt) {
+    if (attempt <= 1) return path;
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const auto [stem, ext] = split_extension(path.substr(name_at));
+    return path.substr(0, name_at) + stem + " (" + std::to_string(attempt) + ")" + ext;
+}
+
 std::string segment_file_name(const std::string& base_name, std::uint64_t index) {
     const auto [stem, ext] = split_extension(base_name);
     return stem + "_" + std::to_string(index + 1) + ext;
@@ -70,7 +78,7 @@ Bytes SegmentedFile::pread(std::uint64_t offset, std::size_t n, const TickCallba
 }
 
 void SegmentedFile::remove_all() noexcept {
-    for (const std::uint64_t index : created_) remove_file_quietly(segment_path(index));
+    for (const auto& [index, path] : created_) remove_file_quietly(path);
 }
 
 PointFileSet::PointFileSet(std::string folder, std::string base_name)
@@ -81,7 +89,7 @@ std::string PointFileSet::point_path(std::uint64_t offset) const {
 }
 
 void PointFileSet::remove_all() noexcept {
-    for (const std::uint64_t offset : created_) remove_file_quietly(point_path(offset));
+    for (const auto& [offset, path] : created_) remove_file_quietly(path);
 }
 
 }  // namespace ravlen::drive_detail

@@ -26,11 +26,20 @@ namespace {
 // block size of common devices).
 constexpr std::uint64_t DIRECT_ALIGN = 4096;
 
-int open_for_writing(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_BINARY | O_CLOEXEC, 0600);
-    if (fd < 0) throw_os_error(errno, path);
-    disable_cache(fd);
-    return fd;
+// A new test file at the first free name of `wanted` (see numbered_path); `created` is set to
+// its path. Never opens an existing file, and never follows a link planted at the name.
+UniqueFd create_test_file(const std::string& wanted, std::string& created) {
+    for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS; ++attempt) {
+        const std::string path = numbered_path(wanted, attempt);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_BINARY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            disable_cache(fd);
+            created = path;
+            return UniqueFd(fd);
+        }
+        if (errno != EEXIST) throw_os_error(errno, path);
+    }
+    throw_os_error(EEXIST, wanted);
 }
 
 void write_all(int fd, const std::string& path, std::uint64_t offset, ByteView data) {
@@ -89,9 +98,8 @@ SegmentedFile::Segment& SegmentedFile::open_segment(std::uint64_t index) {
     auto it = segments_.find(index);
     if (it != segments_.end()) return *it->second;
     std::unique_ptr<Segment, SegmentDeleter> segment(new Segment);
-    segment->path = segment_path(index);
-    segment->fd.reset(open_for_writing(segment->path));
-    created_.insert(index);
+    segment->fd = create_test_file(segment_path(index), segment->path);
+    created_.emplace(index, segment->path);
     return *segments_.emplace(index, std::move(segment)).first->second;
 }
 
@@ -156,17 +164,28 @@ void SegmentedFile::close() noexcept { segments_.clear(); }
 void remove_file_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 void PointFileSet::pwrite(std::uint64_t offset, ByteView data, const TickCallback&) {
-    const std::string path = point_path(offset);
-    UniqueFd fd(open_for_writing(path));
-    created_.insert(offset);
+    UniqueFd fd;
+    std::string path;
+    if (const auto it = created_.find(offset); it != created_.end()) {
+        // This set's own file from an earlier write of the offset: rewritten from the start.
+        path = it->second;
+        fd.reset(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_BINARY | O_CLOEXEC));
+        if (fd.get() < 0) throw_os_error(errno, path);
+        disable_cache(fd.get());
+    } else {
+        fd = create_test_file(point_path(offset), path);
+        created_.emplace(offset, path);
+    }
     write_all(fd.get(), path, 0, data);
     sync_fd(fd.get(), path);
     drop_cached_pages(fd.get(), 0, 0);
 }
 
 Bytes PointFileSet::pread(std::uint64_t offset, std::size_t n, const TickCallback&) {
-    const std::string path = point_path(offset);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC));
+    const auto it = created_.find(offset);
+    if (it == created_.end()) return {};
+    const std::string& path = it->second;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_BINARY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
         throw_os_error(errno, path);

@@ -73,15 +73,36 @@ TEST(Storage, SegmentedFileSplitsAtSegmentBoundaries) {
     EXPECT_TRUE(dir.names().empty());
 }
 
-TEST(Storage, LeftoverSegmentIsTruncatedAndOpenFailuresReachTheCaller) {
+// Whatever sits at a test file's name (a leftover file, a link to a file elsewhere, a dangling
+// link) is neither opened nor followed: the test takes the next free name, and removes only what
+// it created.
+TEST(Storage, TestFilesAreAlwaysNewAndOpenFailuresReachTheCaller) {
     TempDir dir;
+    TempDir elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    std::ofstream(victim) << "precious";
     std::ofstream(dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_1.tmp") << std::string(100000, 'x');
-    SegmentedFile file(dir.path().string(), TEST_FILENAME);
-    file.pwrite(0, Bytes(4096, 1));
-    EXPECT_EQ(file.pread(0, 8192), Bytes(4096, 1));  // the old bytes past it are gone
-    file.close();
-    file.remove_all();
-    EXPECT_TRUE(dir.names().empty());
+    fs::create_symlink(victim, dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_1 (2).tmp");
+    fs::create_symlink(elsewhere.path() / "created", dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_at_8192.tmp");
+    const std::vector<std::string> planted = dir.names();
+    {
+        SegmentedFile file(dir.path().string(), TEST_FILENAME);
+        file.pwrite(0, Bytes(4096, 1));
+        EXPECT_EQ(file.pread(0, 8192), Bytes(4096, 1));
+        EXPECT_EQ(fs::file_size(dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_1 (3).tmp"), 4096u);
+        PointFileSet points(dir.path().string(), TEST_FILENAME);
+        points.pwrite(8192, Bytes(300, 2));
+        points.pwrite(8192, Bytes(100, 3));  // the set's own file again, rewritten
+        EXPECT_EQ(points.pread(8192, 4096), Bytes(100, 3));
+        EXPECT_EQ(fs::file_size(dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_at_8192 (2).tmp"), 100u);
+        file.close();
+        file.remove_all();
+        points.remove_all();
+    }
+    EXPECT_EQ(dir.names(), planted);
+    EXPECT_EQ(fs::file_size(dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_1.tmp"), 100000u);
+    EXPECT_EQ(fs::file_size(victim), 8u);
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "created"));
 
     SegmentedFile nowhere((dir.path() / "missing").string(), TEST_FILENAME);
     EXPECT_THROW(nowhere.pwrite(0, Bytes(16, 0)), NotFoundError);

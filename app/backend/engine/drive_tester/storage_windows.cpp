@@ -1,8 +1,8 @@
 // Test-file transfers on Windows. Every transfer and flush is time-limited (win_io.h), so a
 // failing drive cannot hang the test. Segment data is read back through a second handle per
 // segment opened without buffering, so verification reads reach the device and not the system's
-// cache. Files left over from an earlier run are reused without truncation; a test only reads
-// what it wrote itself.
+// cache. Test files are always new (CREATE_NEW): a file or link at a wanted name is left alone and
+// the next free name taken; a test only reads what it wrote itself.
 #include <windows.h>
 
 #include "common/errors.h"
@@ -12,6 +12,26 @@
 #include "drive_tester/win_io.h"
 
 namespace ravlen::drive_detail {
+
+namespace {
+
+// A new test file at the first free name of `wanted` (see numbered_path); `created` is set to
+// its path.
+win::UniqueHandle create_test_file(const std::string& wanted, std::string& created) {
+    for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS; ++attempt) {
+        const std::string path = numbered_path(wanted, attempt);
+        try {
+            win::UniqueHandle handle = _win_open_overlapped(path, false, true);
+            created = path;
+            return handle;
+        } catch (const OsError& e) {
+            if (e.error_number() != ERROR_FILE_EXISTS && e.error_number() != ERROR_ALREADY_EXISTS) throw;
+        }
+    }
+    throw OsError(ERROR_FILE_EXISTS, "Could not open " + wanted + ": every free name is taken");
+}
+
+}  // namespace
 
 struct SegmentedFile::Segment {
     std::string path;
@@ -28,9 +48,8 @@ SegmentedFile::Segment& SegmentedFile::open_segment(std::uint64_t index) {
     auto it = segments_.find(index);
     if (it != segments_.end()) return *it->second;
     std::unique_ptr<Segment, SegmentDeleter> segment(new Segment);
-    segment->path = segment_path(index);
-    segment->write = _win_open_overlapped(segment->path);
-    created_.insert(index);
+    segment->write = create_test_file(segment_path(index), segment->path);
+    created_.emplace(index, segment->path);
     return *segments_.emplace(index, std::move(segment)).first->second;
 }
 
@@ -57,19 +76,24 @@ void SegmentedFile::close() noexcept { segments_.clear(); }
 void remove_file_quietly(const std::string& path) noexcept { ::DeleteFileW(win::widen(path).c_str()); }
 
 void PointFileSet::pwrite(std::uint64_t offset, ByteView data, const TickCallback&) {
-    win::UniqueHandle file = _win_open_overlapped(point_path(offset));
-    created_.insert(offset);
+    win::UniqueHandle file;
+    if (const auto it = created_.find(offset); it != created_.end()) {
+        file = _win_open_overlapped(it->second);  // this set's own file from an earlier write
+    } else {
+        std::string path;
+        file = create_test_file(point_path(offset), path);
+        created_.emplace(offset, path);
+    }
     _win_io_with_timeout(file.get(), true, 0, data, 0);
     _win_flush_with_timeout(file.get());
 }
 
 Bytes PointFileSet::pread(std::uint64_t offset, std::size_t n, const TickCallback&) {
-    const std::string path = point_path(offset);
-    // Opening creates a missing file, so look first: an offset never written reads as nothing.
-    if (::GetFileAttributesW(win::widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = ::GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-    }
+    // An offset never written by this set reads as nothing.
+    const auto it = created_.find(offset);
+    if (it == created_.end()) return {};
+    const std::string& path = it->second;
+    if (::GetFileAttributesW(win::widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) return {};
     win::UniqueHandle file = _win_open_overlapped(path);
     return _win_io_with_timeout(file.get(), false, 0, {}, n);
 }

@@ -68,19 +68,19 @@ TEST(StorageWindows, SegmentsSplitAtTheBoundaryAndReadsStopAtUnwrittenSegments) 
     EXPECT_TRUE(dir.names().empty());
 }
 
-TEST(StorageWindows, LeftoverSegmentIsReusedWithoutTruncationAndOpenFailuresReachTheCaller) {
+TEST(StorageWindows, LeftoverFilesAreLeftAloneAndOpenFailuresReachTheCaller) {
     TempFolder dir;
     std::ofstream(dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_1.tmp", std::ios::binary) << std::string(100000, 'x');
     {
         SegmentedFile file(dir.utf8(), TEST_FILENAME);
         file.pwrite(0, Bytes(4096, 1));
-        Bytes expected(8192, 'x');
-        std::fill_n(expected.begin(), 4096, 1);
-        EXPECT_EQ(file.pread(0, 8192), expected);
+        EXPECT_EQ(file.pread(0, 8192), Bytes(4096, 1));
+        EXPECT_EQ(fs::file_size(dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_1 (2).tmp"), 4096u);
         file.close();
         file.remove_all();
     }
-    EXPECT_TRUE(dir.names().empty());
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"RavlenDriveTest_SAFE_TO_DELETE_1.tmp"});
+    EXPECT_EQ(fs::file_size(dir.path() / "RavlenDriveTest_SAFE_TO_DELETE_1.tmp"), 100000u);
 
     SegmentedFile nowhere(win::narrow((dir.path() / "missing").wstring()), TEST_FILENAME);
     EXPECT_THROW(nowhere.pwrite(0, Bytes(16, 0)), NotFoundError);

@@ -64,7 +64,8 @@ std::string segment_file_name(const std::string& base_name, std::uint64_t index)
 std::string point_file_name(const std::string& base_name, std::uint64_t offset);
 
 // One continuous range of test data as consecutive segment files of at most 1 GiB, created as
-// writes reach them. Verification reads reach the device, not a cache: on Linux through a second
+// writes reach them. Test files are always new files: an existing file or link at a wanted name
+// is left alone and the next free name ("..._1 (2).tmp") taken. Verification reads reach the device, not a cache: on Linux through a second
 // descriptor per segment opened with O_DIRECT (or, where the filesystem refuses O_DIRECT, by
 // dropping the segment's cached pages after each flush and around each read).
 class SegmentedFile final : public TestStorage {
@@ -78,6 +79,7 @@ public:
     void close() noexcept override;
     void remove_all() noexcept override;
 
+    // The name wanted for segment `index`; the file takes the next free one when that is taken.
     std::string segment_path(std::uint64_t index) const;
 
     struct Segment;  // the platform's open handles of one segment
@@ -91,7 +93,7 @@ private:
     std::string folder_;
     std::string base_name_;
     std::map<std::uint64_t, std::unique_ptr<Segment, SegmentDeleter>> segments_;
-    std::set<std::uint64_t> created_;
+    std::map<std::uint64_t, std::string> created_;  // segment index -> the file created for it
 };
 
 // One small file per offset, holding only that offset's bytes from position 0, so no file is
@@ -104,7 +106,7 @@ public:
     // Writes, flushes and closes the offset's file, then drops its cached pages so that a later
     // read reaches the device.
     void pwrite(std::uint64_t offset, ByteView data, const TickCallback& tick = {}) override;
-    // Empty when the offset's file does not exist (nothing is created then).
+    // Empty for an offset not written by this set (nothing is created then).
     Bytes pread(std::uint64_t offset, std::size_t n, const TickCallback& tick = {}) override;
     void fsync_at(std::uint64_t) override {}
     void close() noexcept override {}
@@ -115,7 +117,7 @@ public:
 private:
     std::string folder_;
     std::string base_name_;
-    std::set<std::uint64_t> created_;
+    std::map<std::uint64_t, std::string> created_;  // offset -> the file created for it
 };
 
 // A whole volume opened for raw access (Windows: locked and dismounted).

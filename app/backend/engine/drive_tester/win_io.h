@@ -18,10 +18,12 @@
 namespace ravlen::drive_detail {
 
 // Read and write access, shared reading and writing, opened if present and created if not
-// (never truncated), overlapped; without the system's buffering when asked.
+// (never truncated), overlapped; without the system's buffering when asked. With `create_new`
+// only a new file is created: anything at the name (a link included, which is not followed)
+// fails with ERROR_FILE_EXISTS.
 // Fails with "Could not open {path}: [WinError n] ..." (NotFoundError / PermissionError /
 // OsError by the code).
-win::UniqueHandle _win_open_overlapped(const std::string& path, bool no_buffering = false);
+win::UniqueHandle _win_open_overlapped(const std::string& path, bool no_buffering = false, bool create_new = false);
 void _win_close(win::UniqueHandle& handle) noexcept;
 
 // One time-limited transfer at `offset`: writes `data` (returns nothing) or reads up to `n`

@@ -87,10 +87,12 @@ private:
 
 }  // namespace
 
-UniqueHandle _win_open_overlapped(const std::string& path, bool no_buffering) {
-    const DWORD flags = FILE_FLAG_OVERLAPPED | (no_buffering ? FILE_FLAG_NO_BUFFERING : 0);
+UniqueHandle _win_open_overlapped(const std::string& path, bool no_buffering, bool create_new) {
+    const DWORD flags = FILE_FLAG_OVERLAPPED | (no_buffering ? FILE_FLAG_NO_BUFFERING : 0) |
+                        (create_new ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     UniqueHandle handle(::CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, flags, nullptr));
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      create_new ? CREATE_NEW : OPEN_ALWAYS, flags, nullptr));
     if (!handle) {
         const DWORD code = ::GetLastError();
         const std::string message = "Could not open " + path + ": " + win::error_text(code);
