@@ -209,7 +209,8 @@ void run_drive_test_process(const std::string& target_dir, std::int64_t claimed_
 }
 
 bool start_drive_test_job(const std::string& target_dir, const std::string& target, std::int64_t claimed_bytes,
-                          std::optional<std::int64_t> max_test_bytes, const std::string& method, bool verify_filler) {
+                          std::optional<std::int64_t> max_test_bytes, const std::string& method, bool verify_filler,
+                          std::shared_ptr<const void> hold) {
     {
         std::lock_guard lock(DRIVE_TEST_LOCK);
         if (DRIVE_TEST_STATE.is_running) return false;
@@ -225,7 +226,7 @@ bool start_drive_test_job(const std::string& target_dir, const std::string& targ
         DRIVE_TEST_STATE.is_running = false;
     };
     start_job_thread(
-        [target, claimed_bytes, max_test_bytes, method, verify_filler, give_back] {
+        [target, claimed_bytes, max_test_bytes, method, verify_filler, give_back, hold = std::move(hold)]() mutable {
             try {
                 run_drive_test_process(target, claimed_bytes, max_test_bytes, method, verify_filler);
             } catch (...) {
@@ -233,6 +234,7 @@ bool start_drive_test_job(const std::string& target_dir, const std::string& targ
                 // wrong must neither end the process nor keep the state claimed.
                 give_back();
             }
+            hold.reset();
         },
         give_back);
     return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,9 +22,11 @@ inline const std::string RAW_CONFIRMATION_PHRASE = "SZBKU KEEK HSJSU";
 // Claims DRIVE_TEST_STATE for a test of `target` ("E:" or a folder), shown to the page as
 // `target_dir`, and runs run_drive_test_process on a thread of its own. False, with nothing
 // started, while another test holds the state. When no thread can be started the state is
-// given back and the error thrown on.
+// given back and the error thrown on. The job keeps `hold` (a claim on the disk it writes) until
+// it has finished.
 bool start_drive_test_job(const std::string& target_dir, const std::string& target, std::int64_t claimed_bytes,
-                          std::optional<std::int64_t> max_test_bytes, const std::string& method, bool verify_filler);
+                          std::optional<std::int64_t> max_test_bytes, const std::string& method, bool verify_filler,
+                          std::shared_ptr<const void> hold = nullptr);
 
 // Runs the tester for `method` ("full" or "quick_raw") on the calling thread, with the stall
 // watchdog beside it; ends with DRIVE_TEST_STATE idle, the result stored and "complete" sent.

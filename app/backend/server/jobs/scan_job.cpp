@@ -564,7 +564,8 @@ void run_scan_process(const std::string& target_path, const std::string& target_
     broadcast_sse(Json{{"type", "scan_complete"}, {"total_found", total}});
 }
 
-bool start_scan_job(const std::string& target_path, const std::string& target_name, const std::string& mode) {
+bool start_scan_job(const std::string& target_path, const std::string& target_name, const std::string& mode,
+                    std::shared_ptr<const void> hold) {
     {
         std::lock_guard lock(SCAN_LOCK);
         if (job_active) return false;
@@ -575,12 +576,13 @@ bool start_scan_job(const std::string& target_path, const std::string& target_na
         job_active = false;
     };
     start_job_thread(
-        [target_path, target_name, mode, give_back] {
+        [target_path, target_name, mode, give_back, hold = std::move(hold)]() mutable {
             try {
                 run_scan_process(target_path, target_name, mode);
             } catch (...) {
                 // run_scan_process reports every failure itself; nothing may end the process here.
             }
+            hold.reset();
             give_back();
         },
         give_back);
@@ -590,6 +592,15 @@ bool start_scan_job(const std::string& target_path, const std::string& target_na
 bool scan_job_active() {
     std::lock_guard lock(SCAN_LOCK);
     return job_active;
+}
+
+bool replace_results_unless_active(std::vector<FoundFile> records) {
+    std::lock_guard lock(SCAN_LOCK);
+    if (job_active) return false;
+    SCAN_STATE.found_files = std::move(records);
+    SCAN_STATE.progress = 100;
+    SCAN_STATE.is_running = false;
+    return true;
 }
 
 namespace detail {

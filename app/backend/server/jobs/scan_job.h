@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/found_file.h"
 #include "server/jobs/job_control.h"
@@ -29,10 +31,17 @@ struct ScanTiming {
 void set_scan_timing(const ScanTiming& timing);
 
 // Starts run_scan_process on a new thread unless a job is still running (its final event
-// included); false then, and nothing is started.
-bool start_scan_job(const std::string& target_path, const std::string& target_name, const std::string& mode);
+// included); false then, and nothing is started. The job keeps `hold` (a claim on the disk it
+// reads) until it has finished.
+bool start_scan_job(const std::string& target_path, const std::string& target_name, const std::string& mode,
+                    std::shared_ptr<const void> hold = nullptr);
 // Whether a job started by start_scan_job has not yet finished.
 bool scan_job_active();
+
+// Puts a loaded session's records in place of the results and marks the scan finished, unless a
+// job started by start_scan_job is still running (it owns the list then): false, and nothing
+// changes. The check and the swap happen in one hold of SCAN_LOCK.
+bool replace_results_unless_active(std::vector<FoundFile> records);
 
 // The job itself; returns after its "scan_complete" event. `mode` is "quick" or "deep".
 void run_scan_process(const std::string& target_path, const std::string& target_name,

@@ -10,6 +10,7 @@
 #include "common/user_paths.h"
 #include "common/utf8_path.h"
 #include "server/http/route_table.h"
+#include "server/jobs/disk_claims.h"
 #include "server/jobs/drivetest_job.h"
 #include "server/jobs/state.h"
 
@@ -28,6 +29,18 @@ Reply error_reply(int status, const std::string& message) {
 bool test_running() {
     std::lock_guard lock(DRIVE_TEST_LOCK);
     return DRIVE_TEST_STATE.is_running;
+}
+
+// The drive test fills the free space of its disk, where the deleted files that a scan or a
+// recovery reads lie.
+DiskClaimAttempt claim_for_test(const std::string& target) {
+    return claim_disks(DiskUse::write, {disk_of(target)}, "drive test");
+}
+
+std::string disk_busy(const std::string& job) {
+    if (job == "drive test") return ALREADY_RUNNING;
+    return "A " + job + " is reading the disk that holds this folder, and a drive test would overwrite the deleted "
+           "files on it. Wait until the " + job + " has finished, or test a folder on another disk.";
 }
 
 // "~" and "~/..." name the home folder.
@@ -93,7 +106,9 @@ Reply start(ApiRequest& request) {
         if (body.value("confirm_destructive", Json()) != RAW_CONFIRMATION_PHRASE) {
             return error_reply(400, "Raw testing overwrites the entire drive and requires explicit confirmation.");
         }
-        if (!start_drive_test_job(drive + "\\", drive, claimed_bytes, std::nullopt, "quick_raw", false)) {
+        const DiskClaimAttempt disk = claim_for_test(drive + "\\");
+        if (!disk.claim) return error_reply(409, disk_busy(disk.refused_by));
+        if (!start_drive_test_job(drive + "\\", drive, claimed_bytes, std::nullopt, "quick_raw", false, disk.claim)) {
             return error_reply(409, ALREADY_RUNNING);
         }
         return json_reply(Json{{"status", "success"}, {"message", "Raw drive test started on " + drive}});
@@ -106,7 +121,9 @@ Reply start(ApiRequest& request) {
     if (claimed_bytes <= 0) return error_reply(400, BAD_CLAIM);
     if (!may_write(target_dir)) return error_reply(400, "No write permission for " + target_dir + ".");
     // Filler verification is always on for the full test; a request cannot turn it off.
-    if (!start_drive_test_job(target_dir, target_dir, claimed_bytes, max_test_bytes, "full", true)) {
+    const DiskClaimAttempt disk = claim_for_test(target_dir);
+    if (!disk.claim) return error_reply(409, disk_busy(disk.refused_by));
+    if (!start_drive_test_job(target_dir, target_dir, claimed_bytes, max_test_bytes, "full", true, disk.claim)) {
         return error_reply(409, ALREADY_RUNNING);
     }
     return json_reply(Json{{"status", "success"}, {"message", "Drive test started on " + target_dir}});

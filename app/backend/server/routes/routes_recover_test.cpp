@@ -152,18 +152,71 @@ TEST(Recover, NamesAreSafeAndUnique) {
     const auto with_bytes = [](const std::string& name) {
         return record(name, {{"data_bytes", byte_string(to_bytes("bytes of " + name))}});
     };
+    // Overlong names of UTF-8 continuation bytes alone have no character boundary to cut on.
+    const std::string continuation(250, '\x80');
     set_records({with_bytes("a/b\\c:d?.txt"), with_bytes("..."), with_bytes("photo.jpg"), with_bytes("README"),
-                 with_bytes("<>*")});
+                 with_bytes("<>*"), with_bytes(continuation), with_bytes(continuation + ".jpg")});
     // Ids in the order sent, repeated ones again, those outside the list skipped.
-    const auto a = world.post("/api/recover", Json{{"file_ids", {0, 1, 2, 2, 3, 3, 4, 7, -1}}, {"custom_path", out.string()}});
+    const auto a =
+        world.post("/api/recover", Json{{"file_ids", {0, 1, 2, 2, 3, 3, 4, 5, 6, 7, -1}}, {"custom_path", out.string()}});
     ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(a.body["message"], "Successfully recovered 7 of 7 files!");
+    EXPECT_EQ(a.body["message"], "Successfully recovered 9 of 9 files!");
     EXPECT_EQ(folder_names(out), (std::vector<std::string>{"README", "README (2)", "cd.txt", "photo (2).jpg",
                                                            "photo (3).jpg", "photo.jpg", "recovered_file",
-                                                           "recovered_file (2)"}));
+                                                           "recovered_file (2)", "recovered_file (3)",
+                                                           "recovered_file.jpg"}));
     EXPECT_EQ(read_file(out / "photo.jpg"), "already there");
     EXPECT_EQ(read_file(out / "cd.txt"), "bytes of a/b\\c:d?.txt");
     EXPECT_EQ(read_file(out / "recovered_file (2)"), "bytes of <>*");
+}
+
+// A destination on the disk that a chosen record was read from is refused, whatever the scan's
+// own target was: the raw records of a folder scan and those of a loaded session alike.
+TEST(Recover, RefusesTheDiskOfAnyChosenRecordsSource) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "loop devices and mounts need root";
+    ScanWorld world;
+    TempDir dir;
+    write_file(dir / "disk.img", std::string(8u << 20, '\0'));
+    ASSERT_TRUE(testing::run_ok({"mkfs.ext4", "-q", "-F", (dir / "disk.img").string()}));
+    testing::LoopDevice loop(dir / "disk.img");
+    if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+    testing::Mount mount({"mount", "-t", "ext4", loop.path(), (dir / "mnt").string()}, dir / "mnt");
+    if (!mount.ok()) GTEST_SKIP() << "ext4 cannot be mounted here";
+
+    const auto bytes = [](const std::string& text) { return byte_string(to_bytes(text)); };
+    const FoundFile live = record("live.txt", {{"data_bytes", bytes("live")}});
+    const FoundFile carved = record("carved.jpg", {{"source_path", loop.path()}, {"data_bytes", bytes("jpg")}});
+    const std::string on_disk = (dir / "mnt" / "out").string();
+    const std::string elsewhere = (dir / "elsewhere").string();
+    struct Case {
+        const char* what;
+        std::vector<FoundFile> records;
+        Json ids;
+        std::string destination;
+        int status;
+    };
+    const Case cases[] = {
+        {"carved record onto its disk", {live, carved}, {0, 1}, on_disk, 400},
+        {"only the live record chosen", {live, carved}, {0}, on_disk, 200},
+        {"carved record elsewhere", {live, carved}, {0, 1}, elsewhere, 200},
+    };
+    for (const Case& c : cases) {
+        // A folder scan: the state's target is a folder, which alone never refuses.
+        set_records(c.records, dir.path().string());
+        const auto answer = world.post("/api/recover", Json{{"file_ids", c.ids}, {"custom_path", c.destination}});
+        EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.raw.body;
+        if (c.status == 400) {
+            EXPECT_EQ(answer.body["message"].get<std::string>().rfind("Refusing to save recovered files inside", 0), 0u);
+            EXPECT_FALSE(fs::exists(c.destination)) << c.what;
+        }
+        fs::remove_all(c.destination);
+    }
+
+    // A loaded session has no scan target at all.
+    set_records({});
+    ASSERT_EQ(world.post("/api/load-session", Json{{"files", Json::array({without_keys(carved, {"data_bytes"})})}}).status, 200);
+    EXPECT_EQ(world.post("/api/recover", Json{{"file_ids", {0}}, {"custom_path", on_disk}}).status, 400);
+    EXPECT_FALSE(fs::exists(on_disk));
 }
 
 TEST(Recover, IdsOutsideTheListAndTheDefaultDestination) {

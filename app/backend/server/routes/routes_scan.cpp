@@ -16,6 +16,7 @@
 #include "ignore_list/ignore_list.h"
 #include "recovery/preview.h"
 #include "server/http/route_table.h"
+#include "server/jobs/disk_claims.h"
 #include "server/jobs/scan_job.h"
 #include "server/jobs/state.h"
 #include "synthetic_sandbox/synthetic_sandbox.h"
@@ -136,8 +137,15 @@ Reply start_scan(ApiRequest& request) {
     if (target_path.empty() || !fs::exists(path_from_utf8(target_path), ec)) {
         target_path = path_to_utf8(sample_image_path());
     }
+    const DiskClaimAttempt disk = claim_disks(DiskUse::read, {disk_of(target_path)}, "scan");
+    if (!disk.claim) {
+        return json_reply(Json{{"status", "error"},
+                               {"message", "A drive test is writing to this disk: scanning it now would find test data "
+                                           "instead of your deleted files. Stop the drive test or let it finish first."}},
+                          409);
+    }
     // One scan state describes one scan: a second job would mix its records into the first's.
-    if (!start_scan_job(target_path, target_name, mode)) {
+    if (!start_scan_job(target_path, target_name, mode, disk.claim)) {
         return json_reply(Json{{"status", "error"}, {"message", "A scan is already running."}}, 409);
     }
     return json_reply(Json{{"status", "success"}, {"message", "Scan started on " + target_name}});
@@ -245,11 +253,11 @@ Reply load_session(ApiRequest& request) {
     Json files = list_member(request.body, "files");
     const std::size_t count = files.size();
     std::vector<FoundFile> records(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-    {
-        std::lock_guard lock(SCAN_LOCK);
-        SCAN_STATE.found_files = std::move(records);
-        SCAN_STATE.progress = 100;
-        SCAN_STATE.is_running = false;
+    // A running scan keeps appending to its list; swapping the list under it would mix both.
+    if (!replace_results_unless_active(std::move(records))) {
+        return json_reply(Json{{"status", "error"},
+                               {"message", "A scan is running. Stop it and wait for it to finish before loading a session."}},
+                          409);
     }
     return json_reply(Json{{"status", "success"}, {"message", "Loaded " + std::to_string(count) + " files from session!"}});
 }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "server/jobs/disk_claims.h"
+#include "server/jobs/drivetest_job.h"
+#include "server/jobs/scan_job.h"
 #include "server/jobs/state.h"
 #include "server/testing/scan_test_util.h"
 
@@ -25,6 +32,45 @@ FoundFile ntfs_record() {
                      {"data_runs", Json::array({Json::array({2, 100}), Json::array({1, nullptr})})},
                      {"recovery_method", "NTFS $MFT $FILE_NAME Attribute"}};
 }
+
+// Holds the deep follow-up of a folder scan (its lookup of the disk behind the folder) until
+// released, so that the scan stays running with the walk's records in place. Declared after the
+// ScanWorld, it lets the job go before the world waits for it.
+class HeldFollowUp {
+public:
+    HeldFollowUp() {
+        detail::set_raw_path_lookup([released = released_.get_future().share()](const std::string&) {
+            released.wait();
+            return std::optional<std::string>();
+        });
+    }
+    ~HeldFollowUp() { release(); }
+    void release() {
+        if (std::exchange(released_once_, true)) return;
+        released_.set_value();
+    }
+
+private:
+    std::promise<void> released_;
+    bool released_once_ = false;
+};
+
+// Puts the real disk lookup and drive tester back, and stops a drive test left running.
+struct StubbedDisksAndTester {
+    ~StubbedDisksAndTester() {
+        {
+            std::lock_guard lock(DRIVE_TEST_LOCK);
+            DRIVE_TEST_STATE.stop_requested = true;
+            DRIVE_TEST_STATE.is_paused = false;
+        }
+        testing::eventually([] {
+            std::lock_guard lock(DRIVE_TEST_LOCK);
+            return !DRIVE_TEST_STATE.is_running;
+        }, 10.0);
+        detail::set_drive_tester({});
+        detail::set_disk_lookup({});
+    }
+};
 
 TEST(ScanRoutes, PingPauseAndStop) {
     ScanWorld world;
@@ -79,6 +125,98 @@ TEST(ScanRoutes, ResultsAndSessionsNeverCarryPreviewBytes) {
     EXPECT_EQ(after.body["target_name"], "Disk");
     std::lock_guard lock(SCAN_LOCK);
     EXPECT_TRUE(SCAN_STATE.is_paused);
+}
+
+TEST(ScanRoutes, LoadSessionWaitsForTheRunningScan) {
+    ScanWorld world;
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    write_file(dir / "b.txt", "b");
+    HeldFollowUp follow_up;
+    ASSERT_EQ(world.post("/api/start-scan", Json{{"target_path", dir.path().string()}, {"mode", "deep"}}).status, 200);
+    ASSERT_TRUE(testing::eventually([&] { return world.get("/api/results").body["total_found"] == 2; }, 10.0));
+
+    const Json session{{"files", Json::array({Json{{"filename", "loaded.jpg"}}})}};
+    const auto refused = world.post("/api/load-session", session);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body["status"], "error");
+    EXPECT_EQ(refused.body["message"], "A scan is running. Stop it and wait for it to finish before loading a session.");
+    const auto during = world.get("/api/results");
+    EXPECT_EQ(during.body["total_found"], 2);
+    EXPECT_EQ(during.body["is_running"], true);
+
+    follow_up.release();
+    world.wait_idle();
+    EXPECT_EQ(world.post("/api/load-session", session).status, 200);
+    EXPECT_EQ(world.get("/api/results").body["files"], session["files"]);
+}
+
+// A drive test fills its disk's free space, where the deleted files lie that a scan or a recovery
+// reads: neither may start on the disk of the other. Folders under "diskA" and "diskB" stand for
+// two disks.
+TEST(ScanRoutes, DriveTestsAndScansNeverShareADisk) {
+    ScanWorld world;
+    StubbedDisksAndTester stubs;
+    TempDir dir;
+    for (const char* folder : {"diskA/scan", "diskA/test", "diskB/scan", "diskB/test"}) fs::create_directories(dir / folder);
+    const auto on = [&](const std::string& folder) { return (dir / folder).string(); };
+    detail::set_disk_lookup([](const std::string& path) -> std::string {
+        if (path.find("/diskA") != std::string::npos) return "A";
+        if (path.find("/diskB") != std::string::npos) return "B";
+        return "";
+    });
+    detail::set_drive_tester([](const detail::DriveTestCall& call) {
+        while (!call.should_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Json{{"status", "stopped"}};
+    });
+    const auto drive_test_running = [] {
+        std::lock_guard lock(DRIVE_TEST_LOCK);
+        return DRIVE_TEST_STATE.is_running;
+    };
+    const auto start_drive_test = [&](const std::string& folder) {
+        return world.post("/api/drivetest/start", Json{{"target_dir", on(folder)}, {"claimed_bytes", 4096}});
+    };
+    const auto stop_drive_test = [&] {
+        world.post("/api/drivetest/stop", Json::object());
+        ASSERT_TRUE(testing::eventually([&] { return !drive_test_running(); }, 10.0));
+    };
+    const auto scan = [&](const std::string& folder) {
+        return world.post("/api/start-scan", Json{{"target_path", on(folder)}, {"mode", "quick"}});
+    };
+
+    // A drive test on disk A: a scan or a recovery of disk A waits, disk B is free.
+    ASSERT_EQ(start_drive_test("diskA/test").status, 200);
+    const auto refused = scan("diskA/scan");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body["message"],
+              "A drive test is writing to this disk: scanning it now would find test data instead of your deleted "
+              "files. Stop the drive test or let it finish first.");
+    EXPECT_EQ(scan("diskB/scan").status, 200);
+    world.wait_idle();
+    set_records({FoundFile{{"filename", "carved.jpg"}, {"source_path", on("diskA")}, {"data_bytes", byte_string(to_bytes("j"))}}});
+    const std::string destination = on("diskB/out");
+    EXPECT_EQ(world.post("/api/recover", Json{{"file_ids", {0}}, {"custom_path", destination}}).status, 409);
+    EXPECT_FALSE(fs::exists(destination));
+    stop_drive_test();
+    EXPECT_TRUE(testing::eventually([&] { return scan("diskA/scan").status == 200; }));
+    world.wait_idle();
+    EXPECT_EQ(world.post("/api/recover", Json{{"file_ids", {0}}, {"custom_path", destination}}).status, 200);
+
+    // A running scan of disk A: a drive test there is refused, one on disk B runs.
+    HeldFollowUp follow_up;
+    ASSERT_EQ(world.post("/api/start-scan", Json{{"target_path", on("diskA/scan")}, {"mode", "deep"}}).status, 200);
+    const auto busy = start_drive_test("diskA/test");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body["message"],
+              "A scan is reading the disk that holds this folder, and a drive test would overwrite the deleted files "
+              "on it. Wait until the scan has finished, or test a folder on another disk.");
+    EXPECT_FALSE(drive_test_running());
+    EXPECT_EQ(start_drive_test("diskB/test").status, 200);
+    stop_drive_test();
+    follow_up.release();
+    world.wait_idle();
+    EXPECT_TRUE(testing::eventually([&] { return start_drive_test("diskA/test").status == 200; }));
+    stop_drive_test();
 }
 
 TEST(ScanRoutes, PreviewSourcesAndDumps) {
