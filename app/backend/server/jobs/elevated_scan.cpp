@@ -20,6 +20,7 @@
 #include "common/utf8_path.h"
 #include "device_scanner/disk_tools.h"
 #include "server/jobs/elevated_scan.h"
+#include "server/jobs/helper_output.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/scan_job.h"
 #include "server/jobs/state.h"
@@ -93,7 +94,8 @@ void send_admin_request() {
     broadcast_sse(event);
 }
 
-// "~/.ravlen_ipc/raw_scan_{ms}.ndjson", created empty (with the folder when it is missing).
+// "~/.ravlen_ipc/raw_scan_{ms}.ndjson", created new and empty, readable by the user alone (with
+// the folder when it is missing). The helper opens this very file and nothing else.
 std::string create_output_file() {
     const fs::path folder = fs::absolute(state_directory());
     std::error_code error;
@@ -102,11 +104,9 @@ std::string create_output_file() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    const fs::path file = folder / ("raw_scan_" + std::to_string(ms) + ".ndjson");
-    errno = 0;
-    std::ofstream created(file, std::ios::binary | std::ios::trunc);
-    if (!created) throw_os_error(errno != 0 ? errno : EIO, path_to_utf8(file));
-    return path_to_utf8(file);
+    const std::string file = path_to_utf8(folder / ("raw_scan_" + std::to_string(ms) + ".ndjson"));
+    detail::create_helper_output(file);
+    return file;
 }
 
 // Deletes the helper's file when the scope ends, however it ends; a failure is ignored.
@@ -156,9 +156,12 @@ std::string applescript_escape(std::string_view text) {
     return out;
 }
 
-std::string helper_command(std::string_view program, std::string_view device_path, std::string_view output_path) {
-    return shell_quote(program) + " " + shell_quote(RAW_CARVE_SWITCH) + " " + shell_quote(device_path) + " " +
-           shell_quote(output_path);
+std::string helper_command(std::string_view program, std::string_view device_path, std::string_view output_path,
+                           std::optional<std::uint32_t> owner) {
+    std::string command = shell_quote(program) + " " + shell_quote(RAW_CARVE_SWITCH) + " " + shell_quote(device_path) +
+                          " " + shell_quote(output_path);
+    if (owner) command += " " + std::to_string(*owner);
+    return command;
 }
 
 std::vector<std::string> osascript_args(std::string_view command) {
@@ -265,7 +268,8 @@ void _run_elevated_raw_scan(const std::string& raw_path) {
     {
         const RemovedAtEnd remove_output(launch.output_path);
         detail::LineTail tail(launch.output_path);
-        launch.shell_command = detail::helper_command(engine_program_path(), raw_path, launch.output_path);
+        launch.shell_command =
+            detail::helper_command(engine_program_path(), raw_path, launch.output_path, detail::current_user_id());
         launch.osascript_args = detail::osascript_args(launch.shell_command);
         send_admin_request();
 

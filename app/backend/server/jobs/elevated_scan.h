@@ -16,6 +16,7 @@
 // last line, which the parent reads as "not granted".
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -29,7 +30,8 @@
 
 namespace ravlen {
 
-// The engine's command-line switch of the helper mode: SWITCH DEVICE OUTPUT.
+// The engine's command-line switch of the helper mode: SWITCH DEVICE OUTPUT [OWNER], OWNER being
+// the user id that the output file must belong to.
 inline constexpr std::string_view RAW_CARVE_SWITCH = "--raw-carve-to-file";
 
 // ---- helper side -----------------------------------------------------------------------------
@@ -38,11 +40,16 @@ inline constexpr std::string_view RAW_CARVE_SWITCH = "--raw-carve-to-file";
 // node may be read), carves `device_path` in deep mode into `output_path`, and remounts the
 // disk. Works on every system for an image file or a device node. Returns the process's exit
 // status: 0 after the done line, 1 after the error line or a fatal failure.
-int _raw_carve_to_file(const std::string& device_path, const std::string& output_path);
+// The output file must exist: the parent creates it. It is opened without creating, truncating
+// or following a link, and refused (a fatal failure, logged) unless it is a regular file with one
+// link owned by `owner` (this process's user when not given); see helper_output.h.
+int _raw_carve_to_file(const std::string& device_path, const std::string& output_path,
+                       std::optional<std::uint32_t> owner = std::nullopt);
 
 // The engine's command line: when the first argument is the switch and at least two more
 // follow, runs the helper mode and gives its exit status; nothing otherwise (the caller serves).
-// Arguments beyond the third are ignored.
+// A fourth argument is the owner's user id (decimal; anything else is a fatal failure); further
+// arguments are ignored.
 std::optional<int> run_helper_mode(int argc, const char* const* argv);
 
 // ---- parent side -----------------------------------------------------------------------------
@@ -96,8 +103,10 @@ std::string shell_quote(std::string_view word);
 // Text for an AppleScript string literal: backslashes doubled, then a backslash before every ".
 std::string applescript_escape(std::string_view text);
 
-// The helper's command line: program, switch, device and output, each quoted for the shell.
-std::string helper_command(std::string_view program, std::string_view device_path, std::string_view output_path);
+// The helper's command line: program, switch, device, output and, when known, the owner's user
+// id, each quoted for the shell.
+std::string helper_command(std::string_view program, std::string_view device_path, std::string_view output_path,
+                           std::optional<std::uint32_t> owner);
 
 // The osascript arguments that run `command` with administrator rights.
 std::vector<std::string> osascript_args(std::string_view command);

@@ -57,8 +57,8 @@ TEST(ElevatedScanText, ShellQuoting) {
         const ProcessResult echoed = run_process({"sh", "-c", "printf %s " + quoted});
         EXPECT_EQ(echoed.out, word);
     }
-    EXPECT_EQ(detail::helper_command("/Applications/Ravlen Pro.app/ravlen", "/dev/rdisk4", "/Users/o'neil/x.ndjson"),
-              "'/Applications/Ravlen Pro.app/ravlen' --raw-carve-to-file /dev/rdisk4 '/Users/o'\"'\"'neil/x.ndjson'");
+    EXPECT_EQ(detail::helper_command("/Applications/Ravlen Pro.app/ravlen", "/dev/rdisk4", "/Users/o'neil/x.ndjson", 501),
+              "'/Applications/Ravlen Pro.app/ravlen' --raw-carve-to-file /dev/rdisk4 '/Users/o'\"'\"'neil/x.ndjson' 501");
 }
 
 TEST(ElevatedScanText, AppleScriptString) {
@@ -288,7 +288,8 @@ TEST_F(ElevatedScan, RecordsArriveWhileTheHelperWritesThem) {
         << seen.output_path;
     EXPECT_EQ(seen.device_path, "/dev/rdisk5");
     EXPECT_EQ(seen.shell_command, "'/Applications/Ravlen Recovery Pro.app/Contents/MacOS/ravlen_launcher' "
-                                  "--raw-carve-to-file /dev/rdisk5 '" + seen.output_path + "'");
+                                  "--raw-carve-to-file /dev/rdisk5 '" + seen.output_path + "' " +
+                                  std::to_string(::getuid()));
     EXPECT_EQ(seen.osascript_args, detail::osascript_args(seen.shell_command));
     EXPECT_TRUE(leftovers().empty());
 }

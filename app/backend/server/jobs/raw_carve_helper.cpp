@@ -4,10 +4,9 @@
 // because it runs as administrator (after unmounting the disk, so that the volume's driver
 // lets go of it), elsewhere it carves whatever image or device node it is given.
 
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <thread>
 
 #include "common/base64.h"
@@ -21,6 +20,7 @@
 #include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
 #include "server/jobs/elevated_scan.h"
+#include "server/jobs/helper_output.h"
 
 namespace ravlen {
 namespace detail {
@@ -29,26 +29,6 @@ namespace {
 constexpr std::chrono::seconds DISK_MOUNT_TIMEOUT{30};
 // The disk needs a moment after unmounting before its raw node opens.
 constexpr std::chrono::milliseconds AFTER_UNMOUNT_PAUSE{500};
-
-// The output file, each line flushed as it is written so that the parent sees it at once.
-class HelperOutput {
-public:
-    explicit HelperOutput(const std::string& path) : path_(path) {
-        errno = 0;
-        out_.open(path_from_utf8(path), std::ios::binary | std::ios::trunc);
-        if (!out_) throw_os_error(errno != 0 ? errno : EIO, path_);
-    }
-    void write_line(const std::string& line) {
-        errno = 0;
-        out_ << line;
-        out_.flush();
-        if (!out_) throw_os_error(errno != 0 ? errno : EIO, path_);
-    }
-
-private:
-    std::string path_;
-    std::ofstream out_;
-};
 
 // `diskutil unmountDisk /dev/{disk}`, and what came of it.
 std::string unmount_disk(const std::string& disk) {
@@ -128,7 +108,8 @@ std::string helper_record_line(const FoundFile& record) {
 
 }  // namespace detail
 
-int _raw_carve_to_file(const std::string& device_path, const std::string& output_path) {
+int _raw_carve_to_file(const std::string& device_path, const std::string& output_path,
+                       std::optional<std::uint32_t> owner) {
     const std::optional<std::string> disk = whole_disk_of_device_path(device_path);
     std::string diagnosis(detail::NO_UNMOUNT_DIAGNOSIS);
     if (disk) {
@@ -138,21 +119,22 @@ int _raw_carve_to_file(const std::string& device_path, const std::string& output
 
     int status = 1;
     try {
-        detail::HelperOutput output(output_path);
+        // Each line goes out in one write, unbuffered, so that the parent sees it at once.
+        detail::HelperOutputFile output(output_path, owner ? owner : detail::current_user_id());
         std::unique_ptr<RawStream> stream;
         try {
             stream = open_raw_stream(device_path);
         } catch (const std::exception& e) {
-            output.write_line(json_text(Json{{"__error__", detail::helper_error_text(e.what(), diagnosis)}}) + "\n");
+            output.write(json_text(Json{{"__error__", detail::helper_error_text(e.what(), diagnosis)}}) + "\n");
         }
         if (stream) {
-            const auto write = [&output](FoundFile record) { output.write_line(detail::helper_record_line(record)); };
+            const auto write = [&output](FoundFile record) { output.write(detail::helper_record_line(record)); };
             RawScanCallbacks callbacks;
             callbacks.on_metadata_file = write;
             callbacks.on_carved_file = write;
             callbacks.should_stop = [] { return false; };
             scan_raw_device(device_path, *stream, "deep", callbacks);
-            output.write_line(json_text(Json{{"__done__", true}}) + "\n");
+            output.write(json_text(Json{{"__done__", true}}) + "\n");
             status = 0;
         }
     } catch (const std::exception& e) {
@@ -167,7 +149,18 @@ int _raw_carve_to_file(const std::string& device_path, const std::string& output
 
 std::optional<int> run_helper_mode(int argc, const char* const* argv) {
     if (argc < 4 || argv[1] != RAW_CARVE_SWITCH) return std::nullopt;
-    return _raw_carve_to_file(argv[2], argv[3]);
+    std::optional<std::uint32_t> owner;
+    if (argc >= 5) {
+        const std::string_view text = argv[4];
+        std::uint32_t uid = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            log_line("[raw-carve-helper] fatal: the owner's user id is not a number: " + std::string(text));
+            return 1;
+        }
+        owner = uid;
+    }
+    return _raw_carve_to_file(argv[2], argv[3], owner);
 }
 
 }  // namespace ravlen

@@ -1,14 +1,19 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "server/jobs/elevated_scan.h"
+#include "server/jobs/helper_output.h"
 #include "server/testing/helper_test_util.h"
+#include "support/test_system.h"
 #include "support/captured_log.h"
 #include "synthetic_sandbox/synthetic_sandbox.h"
 
@@ -38,7 +43,7 @@ TEST(RawCarveHelper, CarvesTheSampleImageIntoOneLinePerRecord) {
     const TestFolder folder;
     const std::string image = generate_synthetic_disk_image((folder / "sample disk.img").string());
     const fs::path output = folder / "out.ndjson";
-    std::ofstream(output) << "left over from before\n";
+    detail::create_helper_output(output.string());
 
     ASSERT_EQ(_raw_carve_to_file(image, output.string()), 0);
 
@@ -62,10 +67,67 @@ TEST(RawCarveHelper, CarvesTheSampleImageIntoOneLinePerRecord) {
     EXPECT_EQ(lines.back(), "{\"__done__\": true}");
 }
 
+// The helper runs as administrator beside the user's own processes, which may swap what lies at
+// the output's name while the password prompt is open. It writes only into the regular file of
+// the user's that the parent created: never through a link, into a file with a second name, or
+// one that belongs to someone else, and it neither creates nor truncates anything.
+TEST(RawCarveHelper, OutputSwappedBeforeTheHelperOpensItIsRefused) {
+    const TestFolder folder;
+    const std::string image = generate_synthetic_disk_image((folder / "sample.img").string());
+    const fs::path victim = folder / "victim";
+    const fs::path output = folder / "out.ndjson";
+    const auto me = static_cast<std::uint32_t>(::getuid());
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::uint32_t owner;
+        const char* fatal;  // the end of the logged line
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { fs::create_symlink(victim, output); }, me, "Too many levels of symbolic links: '"},
+        {"a link to nothing", [&] { fs::create_symlink(folder / "created", output); }, me,
+         "Too many levels of symbolic links: '"},
+        {"a second name of a file", [&] { fs::create_hard_link(victim, output); }, me, ": it has 2 links"},
+        {"nothing", [] {}, me, "No such file or directory: '"},
+        {"a folder", [&] { fs::create_directory(output); }, me, "Is a directory: '"},
+        {"a pipe", [&] { ::mkfifo(output.c_str(), 0600); }, me, "No such device or address: '"},
+        {"another user's file", [&] { detail::create_helper_output(output.string()); }, me + 1, ", not "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::write_file(victim, "precious");
+        c.plant();
+        std::vector<std::string> log;
+        {
+            const CapturedLog captured;
+            EXPECT_EQ(_raw_carve_to_file(image, output.string(), c.owner), 1);
+            log = captured.snapshot();
+        }
+        ASSERT_FALSE(log.empty());
+        EXPECT_TRUE(log.back().starts_with("[raw-carve-helper] fatal: ")) << log.back();
+        EXPECT_NE(log.back().find(c.fatal), std::string::npos) << log.back();
+        EXPECT_EQ(testing::read_file(victim), "precious");
+        EXPECT_FALSE(fs::exists(folder / "created"));
+        if (fs::is_regular_file(fs::symlink_status(output)) && !fs::equivalent(output, victim)) {
+            EXPECT_EQ(fs::file_size(output), 0u);
+        }
+        fs::remove_all(output);
+    }
+    // The parent's own file is taken, and a name already in use is never created over.
+    detail::create_helper_output(output.string());
+    EXPECT_EQ(fs::status(output).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THROW(detail::create_helper_output(output.string()), OsError);
+    fs::create_symlink(victim, folder / "link.ndjson");
+    EXPECT_THROW(detail::create_helper_output((folder / "link.ndjson").string()), OsError);
+    EXPECT_EQ(_raw_carve_to_file(image, output.string(), me), 0);
+    EXPECT_EQ(file_lines(output).back(), "{\"__done__\": true}");
+}
+
 TEST(RawCarveHelper, DeviceThatCannotBeOpenedGivesTheErrorLine) {
     const TestFolder folder;
     const fs::path output = folder / "out.ndjson";
     const std::string missing = (folder / "gone.img").string();
+    detail::create_helper_output(output.string());
 
     EXPECT_EQ(_raw_carve_to_file(missing, output.string()), 1);
 
@@ -125,6 +187,8 @@ TEST_F(FakeDiskutil, WholeDiskIsUnmountedForTheReadAndRemountedAfter) {
         fs::remove(folder_ / "bin" / "diskutil");
         if (*c.unmount_answer != '\0') install(c.unmount_answer);
         const fs::path output = folder_ / "out.ndjson";
+        fs::remove(output);
+        detail::create_helper_output(output.string());
 
         EXPECT_EQ(_raw_carve_to_file(c.device, output.string()), 1);  // there is no such node here
 
@@ -154,6 +218,7 @@ TEST_F(FakeDiskutil, FatalFailureWritesNoLastLineAndStillRemounts) {
         SCOPED_TRACE(c.device);
         if (!fs::exists(c.device) && c.device.starts_with("/proc")) continue;
         fs::remove(log_path());
+        if (!fs::exists(c.output)) detail::create_helper_output(c.output);
         int status = 0;
         std::vector<std::string> log;
         {
@@ -180,10 +245,19 @@ TEST(RawCarveHelper, CommandLineDispatch) {
     const char* other_switch[] = {"ravlen_engine", "--carve", "a", "b"};
     EXPECT_EQ(run_helper_mode(4, other_switch), std::nullopt);
 
-    // Both programs, with one argument too many (ignored). The launcher matters on macOS: the
+    // A fourth argument that is no user id is refused before anything is done.
+    const TestFolder folder;
+    const char* bad_owner[] = {"ravlen_engine", "--raw-carve-to-file", "/dev/null", (folder / "x").c_str(), "me"};
+    {
+        const CapturedLog captured;
+        EXPECT_EQ(run_helper_mode(5, bad_owner), 1);
+        EXPECT_EQ(captured.snapshot().back(), "[raw-carve-helper] fatal: the owner's user id is not a number: me");
+    }
+    EXPECT_FALSE(fs::exists(folder / "x"));
+
+    // Both programs, with the owner and one argument too many (ignored). The launcher matters on macOS: the
     // helper's command line names the running program, which in the packaged app is the
     // launcher, and it must carve rather than open a window or serve.
-    const TestFolder folder;
     const std::string image = generate_synthetic_disk_image((folder / "sample.img").string());
     const std::size_t expected_lines = deep_scan_records(image).size() + 1;
     int programs_run = 0;
@@ -193,8 +267,10 @@ TEST(RawCarveHelper, CommandLineDispatch) {
         if (!fs::exists(path)) continue;
         ++programs_run;
         const fs::path output = folder / (std::string(program) + ".ndjson");
-        const ProcessResult run = run_process({path.string(), "--raw-carve-to-file", image, output.string(), "extra"},
-                                              {.timeout = std::chrono::seconds(60)});
+        detail::create_helper_output(output.string());
+        const ProcessResult run = run_process(
+            {path.string(), "--raw-carve-to-file", image, output.string(), std::to_string(::getuid()), "extra"},
+            {.timeout = std::chrono::seconds(60)});
         EXPECT_TRUE(run.ok()) << run.out << run.err;
         const std::vector<std::string> lines = file_lines(output);
         ASSERT_EQ(lines.size(), expected_lines);
