@@ -520,10 +520,11 @@ std::optional<NTFSParser::MftLayout> NTFSParser::mft_layout() {
         if (!extension) break;
         std::optional<NonResident> more;
         const ByteView ext(*extension);
+        const auto piece_vcn = vcn;  // clang 14 cannot capture a structured binding
         for_each_attribute(ext, [&](std::size_t pos, std::uint32_t type, std::size_t length) {
             if (is_unnamed_data(ext, pos, type)) {
                 more = non_resident_at(ext, pos, length);
-                if (more && more->lowest_vcn == vcn) return false;
+                if (more && more->lowest_vcn == piece_vcn) return false;
                 more.reset();
             }
             return true;
