@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -95,7 +97,17 @@ UniqueFd connect_to(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    bool connected = fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd && !connected && errno == EINTR) {
+        // An interrupted connect goes on by itself; it is done when the socket is writable.
+        pollfd p{fd.get(), POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+        }
+        connected = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (!connected) {
         std::fprintf(stderr, "http fuzz: cannot connect\n");
         std::abort();
     }
@@ -108,21 +120,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const UniqueFd fd = connect_to(engine().port);
     // The request bytes, then the end of the client's side: a server waiting for more sees the
     // end of the stream. A server that stops reading early ends the write with an error.
+    // libFuzzer's time-out timer interrupts system calls now and then (EINTR): they are retried.
     for (std::size_t sent = 0; sent < size;) {
         const ssize_t n = ::send(fd.get(), data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd.get(), SHUT_WR);
     // Every answer is read until the server closes; a connection still open after 20 s is a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char buffer[65536];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) {
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
             std::fprintf(stderr, "http fuzz: the server neither answered nor closed within 20 s\n");
             std::abort();
         }
         const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
     }
     return 0;
