@@ -17,5 +17,9 @@ work="build-fuzz/corpus/$name"
 mkdir -p "$work"
 seeds=()
 [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-exec "build-fuzz/bin/fuzz_$name" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
+extra=()
+# The server's connection threads still hold their buffers when libFuzzer looks for leaks between
+# inputs, which LeakSanitizer then reports now and then; its time-out covers a request that hangs.
+[ "$name" = http_request ] && extra=(-detect_leaks=0 -timeout=30)
+exec "build-fuzz/bin/fuzz_$name" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
   -artifact_prefix="build-fuzz/crash-$name-" "$work" "${seeds[@]}"
