@@ -82,8 +82,10 @@ Reply start(ApiRequest& request) {
         if (body.value("confirm_destructive", Json()) != RAW_CONFIRMATION_PHRASE) {
             return error_reply(400, "Raw testing writes to the device itself and requires explicit confirmation.");
         }
+        const DiskClaimAttempt disk = claim_for_test(device);
+        if (!disk.claim) return error_reply(409, disk_busy(disk.refused_by));
         const std::int64_t claim = claimed_bytes > 0 ? claimed_bytes : 0;
-        if (!start_drive_test_job(device, device, claim, std::nullopt, "probe_raw", false)) {
+        if (!start_drive_test_job(device, device, claim, std::nullopt, "probe_raw", false, disk.claim)) {
             return error_reply(409, ALREADY_RUNNING);
         }
         return json_reply(Json{{"status", "success"}, {"message", "Raw probe started on " + device}});
