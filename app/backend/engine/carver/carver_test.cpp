@@ -527,7 +527,35 @@ std::vector<FoundFile> carve_in_steps(C& carver, const Bytes& source, NextSize n
     return all;
 }
 
+// Both carvers' records, ordered the same way, for one source fed in chunks whose sizes come from
+// `sizes()` (called once for each carver, so both see the same boundaries).
+template <class Sizes>
+void expect_same_records(const Bytes& source, Sizes sizes, const std::string& label) {
+    Carver fast;
+    ReferenceCarver plain;
+    auto got = carve_in_steps(fast, source, sizes());
+    auto want = carve_in_steps(plain, source, sizes());
+    sort_by_offset(got);
+    sort_by_offset(want);
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << label << " record " << i << "\n"
+                                   << without_keys(got[i], {"data_bytes"}).dump() << "\n"
+                                   << without_keys(want[i], {"data_bytes"}).dump();
+    }
+}
+
 TEST(Carver, MatchesTheReferenceCarverOnRandomSources) {
+    // Sources the fuzz target found, with the chunk size that showed the difference.
+    const std::pair<Bytes, std::size_t> found[] = {
+        // One ISO media file under two rows (the M4A header, and "ftyp" with a brand the MP4 row
+        // takes): both records get the name of the kind the compatible brand gives, and the
+        // "ftyp" row's carve opens a chunk before the other's.
+        {raw(std::string_view("\0\0\0\x01" "ftypM4A\xCA\xCA\xCA\xCA\xCA" "mif1", 20)), 4},
+    };
+    for (const auto& [source, chunk] : found)
+        expect_same_records(source, [chunk = chunk] { return [chunk] { return chunk; }; }, "found, chunks of " + std::to_string(chunk));
+
     std::mt19937 rng(20240607);
     for (int round = 0; round < 400; ++round) {
         const Bytes source = random_source(rng);
@@ -536,20 +564,11 @@ TEST(Carver, MatchesTheReferenceCarverOnRandomSources) {
         for (int way = 0; way < 4; ++way) {
             const std::size_t limit = limits[way];
             const unsigned seed = rng();
-            std::mt19937 a(seed), b(seed);
-            auto sizes = [limit, way](std::mt19937& g) { return [&g, limit, way] { return way < 2 ? limit : 1 + g() % limit; }; };
-            Carver fast;
-            ReferenceCarver plain;
-            auto got = carve_in_steps(fast, source, sizes(a));
-            auto want = carve_in_steps(plain, source, sizes(b));
-            sort_by_offset(got);
-            sort_by_offset(want);
-            ASSERT_EQ(got.size(), want.size()) << "round " << round << " way " << way;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i], want[i]) << "round " << round << " way " << way << " record " << i << "\n"
-                                           << without_keys(got[i], {"data_bytes"}).dump() << "\n"
-                                           << without_keys(want[i], {"data_bytes"}).dump();
-            }
+            auto sizes = [limit, way, seed] {
+                return [g = std::mt19937(seed), limit, way]() mutable { return way < 2 ? limit : 1 + g() % limit; };
+            };
+            expect_same_records(source, sizes, "round " + std::to_string(round) + " way " + std::to_string(way));
+            if (testing::Test::HasFatalFailure()) return;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace ravlen {
 
@@ -45,9 +46,13 @@ std::vector<FoundFile> ReferenceCarver::finalize(const std::string& source) {
 
 void sort_by_offset(std::vector<FoundFile>& records) {
     std::stable_sort(records.begin(), records.end(), [](const FoundFile& a, const FoundFile& b) {
-        const auto oa = a["byte_offset"].get<std::uint64_t>();
-        const auto ob = b["byte_offset"].get<std::uint64_t>();
-        return oa != ob ? oa < ob : a["filename"].get<std::string>() < b["filename"].get<std::string>();
+        // Two rows can carve one start under one name (the content's kind names both), so the
+        // row's method decides among those; a row carves a start at most once.
+        auto key = [](const FoundFile& r) {
+            return std::tuple(r["byte_offset"].get<std::uint64_t>(), r["filename"].get<std::string>(),
+                              r["recovery_method"].get<std::string>());
+        };
+        return key(a) < key(b);
     });
 }
 

@@ -22,7 +22,8 @@ private:
     Bytes source_;
 };
 
-// Records in the order of their offsets (by file name among equals), as both carvers are compared.
+// Records in the order of their offsets (by file name, then by recovery method among equals), as
+// both carvers are compared.
 void sort_by_offset(std::vector<FoundFile>& records);
 
 }  // namespace ravlen
