@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/crc.hpp>
+
 namespace ravlen {
 namespace {
 
 constexpr std::uint64_t WINDOW = 65536;
-
-std::uint16_t be16(ByteView d, std::size_t o) { return o + 2 <= d.size() ? static_cast<std::uint16_t>(d[o] << 8 | d[o + 1]) : 0; }
-std::uint64_t be64(ByteView d, std::size_t o) { return (std::uint64_t{be32(d, o)} << 32) | be32(d, o + 4); }
 
 bool starts_with(ByteView d, std::string_view s, std::size_t at = 0) {
     return at <= d.size() && d.size() - at >= s.size() && std::memcmp(d.data() + at, s.data(), s.size()) == 0;
@@ -614,13 +613,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 // FLAC: metadata blocks by their lengths, then frames: each begins with the sync code and a header
 // whose CRC-8 holds; the last frame (the stream's sample count reached) ends where its CRC-16 does.
+// FLAC's checksums: CRC-8 (polynomial 0x07) and CRC-16 (0x8005), both from 0, unreflected.
+using FlacCrc8 = boost::crc_optimal<8, 0x07, 0, 0, false, false>;
+using FlacCrc16 = boost::crc_optimal<16, 0x8005, 0, 0, false, false>;
+
 std::uint8_t crc8(ByteView d) {
-    std::uint8_t crc = 0;
-    for (const std::uint8_t b : d) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
-    }
-    return crc;
+    FlacCrc8 crc;
+    crc.process_bytes(d.data(), d.size());
+    return crc.checksum();
 }
 
 class FlacWalker final : public Walker {
@@ -723,11 +723,10 @@ private:
 
     // The last frame ends where the CRC-16 over its bytes, its own CRC included, comes to zero.
     Ask last_frame(ByteView got, std::uint64_t at) const {
-        std::uint16_t crc = 0;
+        FlacCrc16 crc;
         for (std::size_t i = 0; i < got.size(); ++i) {
-            crc ^= static_cast<std::uint16_t>(got[i] << 8);
-            for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
-            if (crc == 0 && i >= 8 && i + 1 >= min_frame_) return Ask::end(at + i + 1);
+            crc.process_byte(got[i]);
+            if (crc.checksum() == 0 && i >= 8 && i + 1 >= min_frame_) return Ask::end(at + i + 1);
         }
         return Ask::stop();
     }

@@ -30,6 +30,14 @@ inline std::uint32_t be32(ByteView d, std::size_t o) {
     if (o > d.size() || 4 > d.size() - o) return 0;
     return (std::uint32_t{d[o]} << 24) | (std::uint32_t{d[o + 1]} << 16) | (std::uint32_t{d[o + 2]} << 8) | d[o + 3];
 }
+inline std::uint16_t be16(ByteView d, std::size_t o) {
+    if (o > d.size() || 2 > d.size() - o) return 0;
+    return static_cast<std::uint16_t>(d[o] << 8 | d[o + 1]);
+}
+inline std::uint64_t be64(ByteView d, std::size_t o) {
+    if (o > d.size() || 8 > d.size() - o) return 0;
+    return (std::uint64_t{be32(d, o)} << 32) | be32(d, o + 4);
+}
 
 // Receives content piece by piece, in order. Whatever it throws ends the read that feeds it and
 // reaches that read's caller.
