@@ -1,5 +1,9 @@
 // The full capacity test: write, flush and verify 256 MiB blocks of self-describing data, then
 // re-read a sparse set of checkpoints that would show a later block wrapped onto an earlier one.
+// Inside a block, the data written so far is flushed and the earliest data re-read at steps that
+// grow with the amount written (1/16 of it, at least CHECK_STEP_MIN), so that a drive storing
+// less than it claims is caught soon after the test passes its real size, not only at the end of
+// the block that wraps.
 //
 // How a drive is judged:
 // - Addressing error (a place returns data this run wrote for another position): fake capacity.
@@ -42,6 +46,16 @@ constexpr double FILES_SHARE_SUGGEST_EMPTYING = 0.02;
 constexpr std::uint64_t LOST_RUN_MIN = 1048576;
 constexpr std::uint64_t INTACT_SAMPLES = 1024;
 constexpr std::uint64_t LOST_TAIL_STOP = 2 * VERIFY_BLOCK_SIZE;
+// Steps between the checks inside a block: CHECK_STEP_MIN, or 1/CHECK_STEP_DIVISOR of what is
+// written. A wrap onto the earliest data shows within about that much past the real size; past
+// 16 blocks the step reaches a block and only the checks at the block ends remain.
+constexpr std::uint64_t CHECK_STEP_MIN = 16 * 1048576;
+constexpr std::uint64_t CHECK_STEP_DIVISOR = 16;
+
+std::uint64_t check_step(std::uint64_t written) {
+    const std::uint64_t step = std::max(CHECK_STEP_MIN, written / CHECK_STEP_DIVISOR);
+    return (step + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE;
+}
 
 // Least lost data in a lost tail, for `written` bytes: 1/16 of the data, at least 1 MiB, at most
 // one verification block; a few bad units at the end stay bad sectors.
@@ -317,9 +331,17 @@ private:
                 pos_ += n;
                 bytes_written_ += n;
                 emit(index_for(pos_), "writing", "writing", false);
+                if (pos_ >= next_check_) {
+                    next_check_ = pos_ + check_step(pos_);
+                    if (pos_ < block_end && !control_.stop_requested()) {
+                        storage_.fsync_at(block_start);
+                        if (reread_written_checkpoints()) return;
+                        step_starts_.push_back(pos_);
+                    }
+                }
             }
             if (control_.stop_requested()) {
-                result_["status"] = "stopped";  // the partial block is neither flushed nor verified
+                result_["status"] = "stopped";  // the partial block is not verified
                 return;
             }
             storage_.fsync_at(block_start);
@@ -361,34 +383,46 @@ private:
     }
 
     // A wrap-around storage reads every block back fine right after writing it; the proof is
-    // that an earlier block was overwritten. Re-reading the checkpoints already written after
-    // each block finds it then, instead of only after the whole claimed capacity was written.
-    // Only an addressing error is acted on here; any other mismatch is left to the final
-    // re-read, so nothing is counted twice.
+    // that earlier data was overwritten. Re-reading the first unit of every step written inside
+    // a block (the earliest data, which a wrap overwrites first, most densely sampled) and the
+    // checkpoints already written finds it then, instead of only after the whole claimed
+    // capacity was written. Only an addressing error is acted on here; any other mismatch is
+    // left to the block verification and the final re-read, so nothing is counted twice.
     bool reread_written_checkpoints() {
+        for (const std::uint64_t position : step_starts_) {
+            if (control_.stop_requested()) return false;
+            if (reread_shows_wrap(position, index_for(position))) return true;
+        }
         std::int64_t index = 0;
         for (const std::int64_t checkpoint : checkpoints_) {
             ++index;
-            const std::uint64_t position = static_cast<std::uint64_t>(checkpoint) / SECTOR_MARKER_SIZE * SECTOR_MARKER_SIZE;
-            if (position >= pos_) continue;
-            wait();
             if (control_.stop_requested()) return false;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MARKER_SIZE, pos_ - position));
-            Bytes got;
-            try {
-                got = timed_read(position, n);
-            } catch (const OsError&) {
-                continue;
-            }
-            const Bytes expected = _self_describing_chunk(position, n, run_id_);
-            if (got == expected) continue;
-            if (_classify_mismatch(position, expected, got, run_id_, 0).addressing == 0) continue;
-            if (!record_mismatch(position, expected, got)) continue;
-            result_["status"] = "fake_capacity";
-            emit(index, "verifying", "fake_capacity", true);
-            return true;
+            const std::uint64_t position = static_cast<std::uint64_t>(checkpoint) / SECTOR_MARKER_SIZE * SECTOR_MARKER_SIZE;
+            if (reread_shows_wrap(position, index)) return true;
         }
         return false;
+    }
+
+    // Whether the unit at `position` now holds data this run wrote for another place. A stop
+    // request answers no: the caller's loop sees the stop itself.
+    bool reread_shows_wrap(std::uint64_t position, std::int64_t index) {
+        if (position >= pos_) return false;
+        wait();
+        if (control_.stop_requested()) return false;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MARKER_SIZE, pos_ - position));
+        Bytes got;
+        try {
+            got = timed_read(position, n);
+        } catch (const OsError&) {
+            return false;
+        }
+        const Bytes expected = _self_describing_chunk(position, n, run_id_);
+        if (got == expected) return false;
+        if (_classify_mismatch(position, expected, got, run_id_, 0).addressing == 0) return false;
+        if (!record_mismatch(position, expected, got)) return false;
+        result_["status"] = "fake_capacity";
+        emit(index, "verifying", "fake_capacity", true);
+        return true;
     }
 
     void final_reread() {
@@ -442,6 +476,8 @@ private:
     Json result_;
 
     std::uint64_t pos_ = 0;  // end of the written range
+    std::uint64_t next_check_ = check_step(0);
+    std::vector<std::uint64_t> step_starts_{0};  // where each step checked inside a block begins
     std::uint64_t verified_bytes_ = 0;
     std::uint64_t bytes_written_ = 0;
     std::uint64_t bytes_read_ = 0;

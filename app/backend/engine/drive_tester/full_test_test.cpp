@@ -93,7 +93,7 @@ TEST(FullTest, SoundDriveRecordsAndRates) {
     EXPECT_EQ(r["write_mb_per_sec"], 100.0);  // the model spends 10 ms per MiB
     EXPECT_EQ(r["read_mb_per_sec"], 100.0);
     EXPECT_TRUE(run.cleaned_up);
-    EXPECT_EQ(drive.flushes, 1u);  // one flush per 256 MiB block
+    EXPECT_EQ(drive.flushes, 3u);  // the block's, and one for each check inside it (at 16 and 32 MiB)
 
     ASSERT_FALSE(run.records.empty());
     EXPECT_EQ(keys(run.records.front()),
@@ -118,7 +118,9 @@ TEST(FullTest, SoundDriveRecordsAndRates) {
     EXPECT_EQ(testing[0]["checkpoint_index"], 1);
     EXPECT_EQ(run.records.back()["checkpoint_index"], 40);
     EXPECT_EQ(run.records.back()["phase"], "verifying");
-    EXPECT_EQ(run.records.back()["bytes_read"], 40 * MiB + 2 * 40 * 4096);
+    // The checkpoints after the block and at the end; the checks at 16 and 32 MiB re-read the
+    // checkpoints and step starts written so far (16 and 33), the block's end the 3 step starts too.
+    EXPECT_EQ(run.records.back()["bytes_read"], 40 * MiB + (2 * 40 + 16 + 33 + 3) * 4096);
 }
 
 TEST(FullTest, VerdictsFromFreeSpaceAndCap) {
@@ -210,14 +212,14 @@ TEST(FullTest, CounterfeitShapesGiveTheRealSize) {
         std::uint64_t most_written;  // the test stops once the verdict is sure
     };
     const Case cases[] = {
-        {"wrap at 1/4", 256 * MiB, counterfeit(64 * MiB, Beyond::wrap), 256 * MiB},
-        {"wrap at 1/2", 256 * MiB, counterfeit(128 * MiB, Beyond::wrap), 256 * MiB},
-        {"wrap at 1/4 of 2 GiB", 2 * GiB, counterfeit(512 * MiB, Beyond::wrap), 768 * MiB},
+        {"wrap at 1/4", 256 * MiB, counterfeit(64 * MiB, Beyond::wrap), 96 * MiB},
+        {"wrap at 1/2", 256 * MiB, counterfeit(128 * MiB, Beyond::wrap), 160 * MiB},
+        {"wrap at 1/4 of 2 GiB", 2 * GiB, counterfeit(512 * MiB, Beyond::wrap), 576 * MiB},
         {"writes past 1/4 dropped, zeros read", 256 * MiB, counterfeit(64 * MiB, Beyond::zeros), 256 * MiB},
         {"writes past 1/4 dropped, reads fail", 256 * MiB, counterfeit(64 * MiB, Beyond::errors), 256 * MiB},
         {"zeros past 64 MiB of 2 GiB: stops early", 2 * GiB, counterfeit(64 * MiB, Beyond::zeros), 768 * MiB},
-        {"wrap behind a 16 MiB write cache", 256 * MiB, counterfeit(64 * MiB, Beyond::wrap, 16 * MiB), 256 * MiB},
-        {"wrap behind a cache over a block", 2 * GiB, counterfeit(512 * MiB, Beyond::wrap, 300 * MiB), 1024 * MiB},
+        {"wrap behind a 16 MiB write cache", 256 * MiB, counterfeit(64 * MiB, Beyond::wrap, 16 * MiB), 96 * MiB},
+        {"wrap behind a cache over a block", 2 * GiB, counterfeit(512 * MiB, Beyond::wrap, 300 * MiB), 576 * MiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,42 +269,47 @@ TEST(FullTest, TinyRangeComparesOnlyWrittenBytes) {
     EXPECT_EQ(run.result["checkpoints_passed"], 4);
 }
 
-// A drive that stores 256 MiB of a 1 GiB claim reads every block back fine right after writing
-// it; re-reading the written checkpoints after the second block catches the wrap then, with the
-// whole claim still unwritten.
-TEST(FullTest, WrapAcrossBlocksIsCaughtAfterTheBlockThatWraps) {
-    DriveModel model;
-    model.real_bytes = 256 * MiB;
-    MemoryDrive drive(model);
+// A wrapping drive reads every block back fine right after writing it; the checks inside the
+// blocks catch the wrap within a step (1/16 of what is written, at least 16 MiB) past the real
+// size, long before the whole claim is written.
+TEST(FullTest, WrapIsCaughtSoonAfterTheRealSize) {
+    for (const std::int64_t real : {100 * MiB, 256 * MiB, 512 * MiB}) {
+        SCOPED_TRACE(real);
+        MemoryDrive drive(counterfeit(real, Beyond::wrap));
+        const FullRun run = run_full(drive, 2 * GiB);
+        const Json& r = run.result;
+        EXPECT_EQ(r["status"], "fake_capacity");
+        EXPECT_GT(drive.bytes_written(), static_cast<std::uint64_t>(real));
+        EXPECT_LE(drive.bytes_written(), static_cast<std::uint64_t>(real + real / 16 + 16 * MiB));
+        EXPECT_LE(r["verified_bytes"], drive.bytes_written());
+        const auto estimate = r["real_capacity_estimate"].get<std::int64_t>();
+        EXPECT_LE(estimate, real);
+        EXPECT_GE(estimate, real / 10 * 9);
+        EXPECT_EQ(r["corrupted_sectors"], 0);
+        EXPECT_EQ(r["checkpoints_passed"], 0);
+        EXPECT_EQ(r["first_error"]["type"], "addressing");
+        EXPECT_EQ(run.records.back()["status"], "fake_capacity");
+        EXPECT_TRUE(run.cleaned_up);
+    }
+    MemoryDrive drive(counterfeit(256 * MiB, Beyond::wrap));
     const FullRun run = run_full(drive, GiB);
-    const Json& r = run.result;
-    EXPECT_EQ(r["status"], "fake_capacity");
-    EXPECT_EQ(drive.bytes_written(), static_cast<std::uint64_t>(512 * MiB));
-    EXPECT_EQ(r["verified_bytes"], 512 * MiB);
-    // What reads back intact, less one of the 1024 sample spacings; not where the wrap showed.
-    EXPECT_EQ(r["real_capacity_estimate"], 256 * MiB - 512 * 1024);
-    EXPECT_EQ(r["addressing_errors"], 8);
-    EXPECT_EQ(r["corrupted_sectors"], 0);
-    EXPECT_EQ(r["checkpoints_passed"], 0);
-    EXPECT_EQ(r["first_error"]["type"], "addressing");
-    EXPECT_EQ(r["first_error"]["detail"],
-              "expected data for offset 26843136, found data that actually belongs at offset 295278592");
-    EXPECT_EQ(run.records.back()["status"], "fake_capacity");
-    EXPECT_EQ(run.records.back()["checkpoint_index"], 1);
-    EXPECT_TRUE(run.cleaned_up);
+    EXPECT_EQ(run.result["first_error"]["detail"],
+              "expected data for offset 0, found data that actually belongs at offset 268435456");
+    EXPECT_EQ(run.result["verified_bytes"], 256 * MiB);
 }
 
+// A wrap inside the first step shows in the block's own read-back.
 TEST(FullTest, WrapInsideOneBlockIsCaughtByTheBlockVerification) {
     DriveModel model;
-    model.real_bytes = 8 * MiB;
+    model.real_bytes = 4 * MiB;
     MemoryDrive drive(model);
-    const FullRun run = run_full(drive, 32 * MiB);
+    const FullRun run = run_full(drive, 12 * MiB);
     EXPECT_EQ(run.result["status"], "fake_capacity");
     EXPECT_EQ(run.result["verified_bytes"], 262144);  // the first chunk already shows it
-    EXPECT_EQ(run.result["real_capacity_estimate"], 8 * MiB - 32768);
+    EXPECT_EQ(run.result["real_capacity_estimate"], 4 * MiB - 16384);
     EXPECT_EQ(run.result["addressing_errors"], 512);
     EXPECT_EQ(run.result["first_error"]["detail"],
-              "expected data for offset 0, found data that actually belongs at offset 25165824");
+              "expected data for offset 0, found data that actually belongs at offset 8388608");
     EXPECT_EQ(run.result["bad_sectors"].size(), 20u);
 }
 
@@ -317,7 +324,8 @@ TEST(FullTest, FaultsAtOnePlace) {
         EXPECT_EQ(run.result["bad_sectors"], Json::array({1310720}));
         EXPECT_EQ(run.result["corrupted_sectors"], 1);
         EXPECT_EQ(run.result["verified_bytes"], 40 * MiB);
-        EXPECT_EQ(drive.reads(), 160u - 1 + 2 * 40);  // every chunk but one; the checkpoints after the block and at the end
+        // Every chunk but one; the checkpoints after the block and at the end; the checks inside it.
+        EXPECT_EQ(drive.reads(), 160u - 1 + 2 * 40 + 16 + 33 + 3);
         EXPECT_EQ(run.records[run.records.size() - 2]["bad_sectors_so_far"], 1);
     }
     {
@@ -369,7 +377,7 @@ TEST(FullTest, StopInTheThirdBlock) {
     EXPECT_EQ(run.result["status"], "stopped");
     EXPECT_EQ(run.result["verified_bytes"], 512 * MiB);
     EXPECT_EQ(run.result["checkpoints_passed"], 0);  // no final re-read
-    EXPECT_EQ(drive.flushes, 2u);                    // the partial block is not flushed
+    EXPECT_EQ(drive.flushes, 28u);                   // 2 blocks, 26 checks inside them; none after the stop
     EXPECT_TRUE(run.cleaned_up);
 }
 
