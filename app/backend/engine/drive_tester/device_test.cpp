@@ -118,15 +118,18 @@ TEST(SimulatedDrive, ReadErrorsAndAFlippedBitAreFoundWhereTheyLie) {
     EXPECT_TRUE(drive->files().empty());
 }
 
-// 64 MiB of flash sold as 256 MiB: the first block's verification meets data that belongs
-// elsewhere at its very first chunk.
+// 64 MiB of flash sold as 256 MiB: a check inside the first block meets data that belongs
+// elsewhere at the very start of the test data, before the block is verified.
 TEST(SimulatedDrive, WrapWithinTheFirstBlock) {
     DRIVE_OR_SKIP(drive, 256 * MiB, 64 * MiB);
     const Json r = test_drive_capacity(drive->folder(), 256 * MiB, {}, {});
     EXPECT_EQ(r["status"], "fake_capacity");
     EXPECT_LE(r["real_capacity_estimate"].get<std::int64_t>(), 64 * MiB);
-    EXPECT_GE(r["real_capacity_estimate"].get<std::int64_t>(), 64 * MiB / 10 * 9);
-    EXPECT_EQ(r["verified_bytes"], 262144);
+    // Caught right past the real size, before the test data could cover it all: part of what
+    // the drive stores is still this small ext4's own blocks (1 KiB blocks, 8 MiB of inode
+    // tables per 128 MiB).
+    EXPECT_GE(r["real_capacity_estimate"].get<std::int64_t>(), 64 * MiB / 100 * 85);
+    EXPECT_EQ(r["verified_bytes"], 0);
     ASSERT_EQ(r["first_error"]["type"], "addressing") << r.dump();
     const std::string detail = r["first_error"]["detail"];
     const std::string head = "expected data for offset 0, found data that actually belongs at offset ";
@@ -138,20 +141,20 @@ TEST(SimulatedDrive, WrapWithinTheFirstBlock) {
 }
 
 // A quarter of the claim really stored, more than one block of it: each block reads back fine
-// right after it is written, and the checkpoints re-read after the second block prove the wrap
-// with less than half of the claim written.
+// right after it is written, and a check inside the second block proves the wrap soon after the
+// real size is passed.
 TEST(SimulatedDrive, QuarterSizeFakeIsCaughtLongBeforeTheClaimIsWritten) {
     DRIVE_OR_SKIP(drive, 1280 * MiB, 320 * MiB);
     std::vector<Json> records;
     const Json r = test_drive_capacity(drive->folder(), 1280 * MiB, [&](const Json& p) { records.push_back(p); }, {});
     EXPECT_EQ(r["status"], "fake_capacity");
     EXPECT_GT(r["tested_bytes"].get<std::int64_t>(), 1024 * MiB);
-    EXPECT_EQ(r["verified_bytes"], 512 * MiB);
+    EXPECT_EQ(r["verified_bytes"], 256 * MiB);
     EXPECT_GE(r["addressing_errors"].get<int>(), 8);
     EXPECT_LE(r["real_capacity_estimate"].get<std::int64_t>(), 320 * MiB);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back()["status"], "fake_capacity");
-    EXPECT_LE(records.back()["bytes_written"].get<std::int64_t>(), 512 * MiB);
+    EXPECT_LE(records.back()["bytes_written"].get<std::int64_t>(), 320 * MiB + 20 * MiB + 16 * MiB);
     EXPECT_TRUE(drive->files().empty());
 }
 
