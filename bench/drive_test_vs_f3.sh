@@ -11,6 +11,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib="${1:-2048}"
+# f3write writes files of 1 GiB and is limited by their count (--end-at = the last file's
+# number), so the genuine drive's amount is taken in whole GiB for both tools.
+size_gib=$(( (size_mib + 1023) / 1024 ))
+if [ $(( size_gib * 1024 )) -ne "$size_mib" ]; then
+  echo "drive_test_vs_f3: $size_mib MiB rounded up to $size_gib GiB (f3write writes 1 GiB files)" >&2
+  size_mib=$(( size_gib * 1024 ))
+fi
 folder="${2:-$PWD/build/bench-drive}"
 fake_claim_mib="${FAKE_CLAIM_MIB:-4096}"
 
@@ -66,7 +73,7 @@ echo "full test : $(echo "$ours" | field .result.status)  $ours_s s" \
      "(write $(echo "$ours" | field .result.write_mb_per_sec) MiB/s," \
      "read $(echo "$ours" | field .result.read_mb_per_sec) MiB/s," \
      "overall $(echo "scale=1; $size_mib / $ours_s" | bc) MiB/s)"
-read -r w r summary < <(run_f3 "$folder" $(( size_mib / 1024 )))
+read -r w r summary < <(run_f3 "$folder" "$size_gib")
 f3_s=$(echo "$w + $r" | bc)
 echo "f3        : $f3_s s (f3write $w s, f3read $r s, overall $(echo "scale=1; $size_mib / $f3_s" | bc) MiB/s) $summary"
 echo "ratio full test / f3: $(echo "scale=3; $ours_s / $f3_s" | bc)"
