@@ -1,6 +1,7 @@
 // Segment arithmetic, file names and bookkeeping of the test-file storage, the same on every
 // platform; the transfers themselves are in storage_<platform>.cpp.
 #include <algorithm>
+#include <utility>
 
 #include "drive_tester/storage_io.h"
 #include "drive_tester/test_storage.h"
@@ -70,8 +71,12 @@ Bytes SegmentedFile::pread(std::uint64_t offset, std::size_t n, const TickCallba
         // A test reads only what it wrote in this run; anything else ends the read.
         const auto it = segments_.find(index);
         if (!created_.contains(index) || it == segments_.end() || !is_readable(*it->second)) break;
-        const Bytes got = read_piece(*it->second, local, piece, tick);
-        out.insert(out.end(), got.begin(), got.end());
+        Bytes got = read_piece(*it->second, local, piece, tick);
+        if (out.empty()) {
+            out = std::move(got);  // the usual single piece, without a second copy
+        } else {
+            out.insert(out.end(), got.begin(), got.end());
+        }
         done += piece;
     }
     return out;

@@ -88,6 +88,10 @@ struct SegmentedFile::Segment {
     UniqueFd fd;        // reads and writes, through the cache
     UniqueFd uncached;  // verification reads, opened on the first read
     bool uncached_refused = false;
+    // The aligned target of the uncached reads, kept from one read to the next: a fresh buffer
+    // for every read costs a page fault per page, more than the transfer itself in a VM.
+    std::unique_ptr<std::uint8_t, AlignedFree> window_buffer;
+    std::size_t window_capacity = 0;
 };
 
 void SegmentedFile::SegmentDeleter::operator()(Segment* segment) const noexcept { delete segment; }
@@ -124,15 +128,19 @@ Bytes read_piece(SegmentedFile::Segment& segment, std::uint64_t local, std::size
         const std::uint64_t start = local / DIRECT_ALIGN * DIRECT_ALIGN;
         const std::uint64_t end = (local + n + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN;
         const std::size_t window = static_cast<std::size_t>(end - start);
-        std::unique_ptr<std::uint8_t, AlignedFree> buffer(
-            static_cast<std::uint8_t*>(std::aligned_alloc(DIRECT_ALIGN, window)));
-        if (!buffer) throw std::bad_alloc();
+        if (window > segment.window_capacity) {
+            segment.window_capacity = 0;
+            segment.window_buffer.reset(static_cast<std::uint8_t*>(std::aligned_alloc(DIRECT_ALIGN, window)));
+            if (!segment.window_buffer) throw std::bad_alloc();
+            segment.window_capacity = window;
+        }
+        std::uint8_t* const buffer = segment.window_buffer.get();
         try {
-            const std::size_t got = read_into(segment.uncached.get(), segment.path, start, buffer.get(), window, true);
+            const std::size_t got = read_into(segment.uncached.get(), segment.path, start, buffer, window, true);
             const std::size_t skip = static_cast<std::size_t>(local - start);
             if (got <= skip) return {};
             const std::size_t take = std::min(n, got - skip);
-            return Bytes(buffer.get() + skip, buffer.get() + skip + take);
+            return Bytes(buffer + skip, buffer + skip + take);
         } catch (const OsError& e) {
             // Some filesystems open with O_DIRECT but refuse the transfer itself.
             if (e.error_number() != EINVAL) throw;
