@@ -345,6 +345,8 @@ private:
                 return;
             }
             storage_.fsync_at(block_start);
+            // A wrap shown by the re-read makes reading the whole block back needless.
+            if (reread_written_checkpoints()) return;
 
             std::uint64_t vpos = block_start;
             while (vpos < block_end) {
@@ -376,7 +378,6 @@ private:
                 emit(index_for(vpos), "verifying", "verifying", false);
                 if (status() == "fake_capacity") return;
             }
-            if (vpos >= block_end && reread_written_checkpoints()) return;
             // A lost tail this long is past doubt; writing the rest of the claim only loses more.
             if (tail_start_ && lost_since_ == tail_start_ && pos_ - *lost_since_ >= LOST_TAIL_STOP) return;
         }

@@ -298,19 +298,20 @@ TEST(FullTest, WrapIsCaughtSoonAfterTheRealSize) {
     EXPECT_EQ(run.result["verified_bytes"], 256 * MiB);
 }
 
-// A wrap inside the first step shows in the block's own read-back.
-TEST(FullTest, WrapInsideOneBlockIsCaughtByTheBlockVerification) {
+// A wrap inside the first step shows in the re-read at the block's end, before the block is read
+// back: the first unit of the data holds data written 8 MiB further on.
+TEST(FullTest, WrapInsideOneBlockIsCaughtBeforeItIsReadBack) {
     DriveModel model;
     model.real_bytes = 4 * MiB;
     MemoryDrive drive(model);
     const FullRun run = run_full(drive, 12 * MiB);
     EXPECT_EQ(run.result["status"], "fake_capacity");
-    EXPECT_EQ(run.result["verified_bytes"], 262144);  // the first chunk already shows it
+    EXPECT_EQ(run.result["verified_bytes"], 0);
     EXPECT_EQ(run.result["real_capacity_estimate"], 4 * MiB - 16384);
-    EXPECT_EQ(run.result["addressing_errors"], 512);
+    EXPECT_EQ(run.result["addressing_errors"], 8);  // the 4096-byte re-read
     EXPECT_EQ(run.result["first_error"]["detail"],
               "expected data for offset 0, found data that actually belongs at offset 8388608");
-    EXPECT_EQ(run.result["bad_sectors"].size(), 20u);
+    EXPECT_EQ(run.result["bad_sectors"].size(), 8u);
 }
 
 TEST(FullTest, FaultsAtOnePlace) {
