@@ -103,7 +103,7 @@ probe_vs_f3probe() {
   ours=$("$run" probe "$loop")
   ours_s=$(echo "$ours" | field .seconds)
   echo "probe_raw : $(echo "$ours" | field .result.status), estimate $(echo "$ours" | field .result.real_capacity_estimate)" \
-       "bytes, restored $(echo "$ours" | field .result.restored), $ours_s s"
+       "bytes, restored $(echo "$ours" | field .result.restored), $ours_s s $(echo "$ours" | field '.result.error // empty')"
   cleanup
   mkdir -p "$work"
   make_fake "$claim_mib" "$real_mib" nofs
