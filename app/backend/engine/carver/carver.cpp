@@ -57,7 +57,9 @@ namespace detail {
 
 std::unique_ptr<Walker> walker_for(std::size_t row) {
     const Signature& s = SIGNATURES[row];
-    return make_walker(s.walk, WalkOptions{s.riff_form, s.excluded_brands}, s.max_size);
+    // An ISO media row whose header goes on past "ftyp" owns the brands beginning with the rest.
+    const std::string_view own_brand = s.walk == WalkKind::mp4 ? s.header.substr(std::min<std::size_t>(4, s.header.size())) : "";
+    return make_walker(s.walk, WalkOptions{s.riff_form, s.excluded_brands, own_brand}, s.max_size);
 }
 
 CarveSpan span_of(std::size_t row, std::uint64_t start, const WalkDriver& walk) {

@@ -36,7 +36,7 @@ struct Signature {
     std::uint64_t max_size;
     WalkKind walk;               // the structure walk that finds the file's end
     std::string_view riff_form;  // RIFF rows: the form bytes 8 to 11 must hold
-    std::string_view excluded_brands;  // ISO media rows: ftyp brands (4 bytes each) that belong to other rows
+    std::string_view excluded_brands;  // ISO media rows: ftyp brand beginnings, comma-separated, that other rows' headers name
 };
 
 namespace detail {
@@ -70,7 +70,7 @@ inline constexpr std::array<Signature, 23> SIGNATURES = {{
     {"ZIP / DOCX / XLSX",                      "zip",  "Archives",  detail::raw("PK\x03\x04"),                0, 150 * detail::MIB,   WalkKind::zip,        {},        {}},
     {"RAR Archive",                            "rar",  "Archives",  detail::raw("Rar!\x1A\x07"),              0, 500 * detail::MIB,   WalkKind::rar,        {},        {}},
     {"7-Zip Archive",                          "7z",   "Archives",  detail::raw("7z\xBC\xAF\x27\x1C"),        0, 500 * detail::MIB,   WalkKind::seven_zip,  {},        {}},
-    {"MP4 Video",                              "mp4",  "Videos",    detail::raw("ftyp"),                      4, 1000 * detail::MIB,  WalkKind::mp4,        {},        "qt  M4A "},
+    {"MP4 Video",                              "mp4",  "Videos",    detail::raw("ftyp"),                      4, 1000 * detail::MIB,  WalkKind::mp4,        {},        "qt  ,M4A"},
     {"MOV Video",                              "mov",  "Videos",    detail::raw("ftypqt  "),                  4, 1000 * detail::MIB,  WalkKind::mp4,        {},        {}},
     {"AVI Video",                              "avi",  "Videos",    detail::raw("RIFF"),                      0, 500 * detail::MIB,   WalkKind::riff,       "AVI ",    {}},
     {"SQLite Database",                        "db",   "Databases", detail::raw("SQLite format 3\x00"),       0, 200 * detail::MIB,   WalkKind::sqlite,     {},        {}},

@@ -325,7 +325,7 @@ TEST(Carver, IsoMediaBrandsAndBoxWalk) {
         {"MP4 walk to the end of mdat", mp4_file("isom", 100, 3000), {"Carved_Videos_0.mp4 3120 55"}},
         {"MOV brand only", mp4_file("qt  ", 100, 3000), {"Carved_Videos_0.mov 3120 55"}},
         {"M4A brand only", mp4_file("M4A ", 100, 3000), {"Carved_Audio_0.m4a 3120 55"}},
-        {"M4A-prefixed brand: both", mp4_file("M4AB", 100, 300), {"Carved_Audio_0.m4a 420 55", "Carved_Videos_0.mp4 420 55"}},
+        {"M4A-prefixed brand: one M4A", mp4_file("M4AB", 100, 300), {"Carved_Audio_0.m4a 420 55"}},
         {"64-bit mdat size", mp4_file("isom", 100, 3000, true), {"Carved_Videos_0.mp4 3120 55"}},
     };
     for (const auto& c : cases) {

@@ -354,7 +354,8 @@ private:
 // sizes; the file ends before the first bytes that are not a box.
 class IsoMediaWalker final : public Walker {
 public:
-    IsoMediaWalker(std::string_view excluded, std::uint64_t cap) : excluded_(excluded), cap_(cap) {}
+    IsoMediaWalker(std::string_view excluded, std::string_view own_brand, std::uint64_t cap)
+        : excluded_(excluded), own_brand_(own_brand), cap_(cap) {}
     Ask first() override { return Ask::read(0, 8); }
     Ask next(ByteView got, std::uint64_t at) override {
         switch (state_) {
@@ -362,6 +363,8 @@ public:
             if (!starts_with(got, "ftyp", 4)) return Ask::stop();
             const std::uint32_t size = be32(got, 0);
             if (size == 1) {
+                // A row that owns a brand found it in the 64-bit size field, where no brand stands.
+                if (!own_brand_.empty()) return Ask::stop();
                 state_ = State::large_ftyp;
                 return Ask::read(8, 12);
             }
@@ -373,9 +376,10 @@ public:
         case State::large_ftyp:
             box_ = be64(got, 0);
             if (box_ < 20) return Ask::stop();
-            return brand(got.subspan(8, 4));
+            // No other row can see a brand here, so none is left to them.
+            return brand(got.subspan(8, 4), false);
         case State::brand:
-            return brand(got);
+            return brand(got, true);
         case State::box: {
             const std::uint32_t size = be32(got, 0);
             if (!known_box(got.subspan(4, 4))) return Ask::stop();
@@ -406,9 +410,14 @@ private:
         return std::find(TYPES.begin(), TYPES.end(), as_text(type)) != TYPES.end();
     }
 
-    Ask brand(ByteView b) {
-        for (std::size_t i = 0; i + 4 <= excluded_.size(); i += 4)
-            if (starts_with(b, excluded_.substr(i, 4))) return Ask::stop();
+    // `shared`: the brand stands where the other ISO media rows' headers see it.
+    Ask brand(ByteView b, bool shared) {
+        if (!own_brand_.empty() && !starts_with(b, own_brand_)) return Ask::stop();
+        for (std::string_view rest = excluded_; shared && !rest.empty();) {
+            const std::size_t comma = rest.find(',');
+            if (starts_with(b, rest.substr(0, comma))) return Ask::stop();
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
         const std::string_view brand = as_text(b.first(4));
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> KINDS = {{
             {"heic", "heic"}, {"heix", "heic"}, {"hevc", "heic"}, {"hevx", "heic"}, {"heim", "heic"}, {"heis", "heic"},
@@ -436,6 +445,7 @@ private:
 
     State state_ = State::ftyp;
     std::string_view excluded_;
+    std::string_view own_brand_;
     std::uint64_t cap_;
     std::uint64_t box_ = 0;
 };
@@ -1110,7 +1120,7 @@ std::unique_ptr<Walker> make_walker(WalkKind kind, const WalkOptions& options, s
     case WalkKind::sqlite:
     case WalkKind::seven_zip: return std::make_unique<DeclaredWalker>(kind, options.riff_form, cap);
     case WalkKind::flac: return std::make_unique<FlacWalker>();
-    case WalkKind::mp4: return std::make_unique<IsoMediaWalker>(options.excluded_brands, cap);
+    case WalkKind::mp4: return std::make_unique<IsoMediaWalker>(options.excluded_brands, options.own_brand, cap);
     case WalkKind::ogg: return std::make_unique<OggWalker>();
     case WalkKind::jpeg: return std::make_unique<JpegWalker>();
     case WalkKind::png: return std::make_unique<PngWalker>();

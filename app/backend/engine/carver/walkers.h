@@ -71,7 +71,8 @@ enum class WalkKind : std::uint8_t { mp3, riff, flac, mp4, ogg, jpeg, png, gif, 
 
 struct WalkOptions {
     std::string_view riff_form;         // RIFF: the form the row requires
-    std::string_view excluded_brands;   // ISO media: brands (4 bytes each) that belong to other rows
+    std::string_view excluded_brands;   // ISO media: brand beginnings that belong to other rows, comma-separated
+    std::string_view own_brand;         // ISO media: the brand beginning the row's header names (empty: any)
 };
 
 // A walker for a file of at most `cap` bytes.

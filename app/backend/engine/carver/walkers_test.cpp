@@ -186,7 +186,21 @@ TEST(Walkers, IsoMediaBrandsNameTheKind) {
         EXPECT_EQ(d.kind_ext(), b.ext) << b.brand;
         EXPECT_EQ(d.kind_category(), b.category) << b.brand;
     }
-    check({{"brand excluded by the row", WalkKind::mp4, iso("qt  "), REJECTED, 0, false, WalkOptions{{}, "qt  M4A "}}});
+    // A brand belongs to one row: the rows that name one own every brand beginning with it, the
+    // row for the rest leaves those out.
+    const WalkOptions general{{}, "qt  ,M4A", {}};
+    const WalkOptions audio{{}, {}, "M4A"};
+    check({{"brand excluded by the row", WalkKind::mp4, iso("qt  "), REJECTED, 0, false, general},
+           {"brand beginning excluded by the row", WalkKind::mp4, iso("M4AB"), REJECTED, 0, false, general},
+           {"brand beginning the row owns", WalkKind::mp4, iso("M4AB"), ENDED, 40, false, audio},
+           {"brand the row does not own", WalkKind::mp4, iso("isom"), REJECTED, 0, false, audio}});
+    // A 64-bit ftyp size: its brand stands past where the other rows' headers look, so the general
+    // row keeps it and an owning row, whose header matched size bytes, has none.
+    const Bytes mdat = iso("isom");
+    const Bytes large = bytes(std::string_view("\x00\x00\x00\x01" "ftyp" "\x00\x00\x00\x00\x00\x00\x00\x18" "M4A \x00\x00\x00\x00", 24)) +
+                        Bytes(mdat.begin() + 16, mdat.end());
+    check({{"64-bit ftyp, general row", WalkKind::mp4, large, ENDED, 48, false, general},
+           {"64-bit ftyp, owning row", WalkKind::mp4, large, REJECTED, 0, false, audio}});
 }
 
 TEST(Walkers, CapsAndDriverLimits) {
