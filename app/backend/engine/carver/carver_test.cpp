@@ -127,13 +127,15 @@ Bytes mp4_file(std::string_view brand, std::uint32_t moov, std::uint32_t mdat, b
 Bytes zip_file(std::size_t body, std::uint16_t comment) {
     Bytes f = raw("PK\x03\x04");
     put_le16(f, 20);
-    f.resize(26, 0);
+    f.resize(18, 0);
+    put_le32(f, static_cast<std::uint32_t>(body - 31));  // the member's data runs to the central directory
+    put_le32(f, static_cast<std::uint32_t>(body - 31));
     put_le16(f, 1);  // name length
     put_le16(f, 0);
     f.push_back('a');
     fill_to(f, body);
     put(f, "PK\x01\x02");
-    fill_to(f, body + 46);
+    f.resize(body + 46, 0);  // a central directory header with no name, extra field or comment
     put(f, "PK\x05\x06");
     fill_to(f, body + 46 + 20);
     f.push_back(static_cast<std::uint8_t>(comment));
@@ -419,6 +421,8 @@ std::vector<std::pair<const char*, Bytes>> walked_files() {
         {"rar 5", rar5()},
         {"psd", psd_rle()},
         {"heic", iso("heic")},
+        {"zip", zip()},
+        {"zip, streamed member", zip(true)},
     };
 }
 

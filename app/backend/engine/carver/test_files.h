@@ -238,6 +238,43 @@ inline Bytes pdf() {
 inline Bytes rtf() { return bytes("{\\rtf1{\\fonttbl{\\f0 A;}}\\{not a group\\} text\\\\}"); }
 inline Bytes html() { return bytes("<!DOCTYPE html><html><body>x</body></html>\r\n"); }
 
+// A ZIP of two members (the second's data holds an end-record signature unless `streamed`), its central directory
+// and an end record with a 3-byte comment: 231 bytes, the second member's data ending at 112.
+// `streamed`: the first member's sizes follow its data (flag bit 3) and read 0 in its header.
+inline Bytes zip(bool streamed = false) {
+    Bytes f;
+    auto member = [&](std::uint16_t flags, std::uint32_t size, const Bytes& data) {
+        put(f, "PK\x03\x04");
+        put_le16(f, 20);
+        put_le16(f, flags);
+        f.resize(f.size() + 10, 0);  // method (stored), time, date, CRC
+        put_le32(f, size);
+        put_le32(f, size);
+        put_le16(f, 1);
+        put_le16(f, 0);
+        put(f, "n");
+        put(f, data);
+    };
+    member(streamed ? 8 : 0, streamed ? 0 : 10, Bytes(10, 'a'));
+    Bytes data = streamed ? Bytes() : bytes("data PK\x05\x06 that is no end record");
+    data.resize(40, '.');
+    member(0, 40, data);
+    for (int i = 0; i < 2; ++i) {
+        put(f, "PK\x01\x02");
+        f.resize(f.size() + 24, 0);
+        put_le16(f, 1);  // name, extra, comment lengths
+        put_le16(f, 0);
+        put_le16(f, 0);
+        f.resize(f.size() + 12, 0);
+        put(f, "n");
+    }
+    put(f, "PK\x05\x06");
+    f.resize(f.size() + 16, 0);
+    put_le16(f, 3);
+    put(f, "abc");
+    return f;
+}
+
 inline Bytes rar4() {
     Bytes f = bytes("Rar!\x1A\x07");
     f.push_back(0);

@@ -451,22 +451,78 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// ZIP: a local header that holds together, then the end-of-central-directory record and its comment.
+// ZIP: the records in turn by their lengths (local headers and their data, central directory
+// headers, ZIP64 end records, the signature), to the end-of-central-directory record and its
+// comment. A member whose sizes follow its data (flag bit 3) or stand in ZIP64 fields sends the
+// walk on to the first end-of-central-directory record. A record that is not where the one
+// before says breaks the archive there: the rest of a leftover archive is other data.
 class ZipWalker final : public Walker {
 public:
+    explicit ZipWalker(std::uint64_t cap) : cap_(cap) {}
     Ask first() override { return Ask::read(0, 30); }
     Ask next(ByteView got, std::uint64_t at) override {
-        if (at == 0) {
+        switch (state_) {
+        case State::first: {
             const std::uint16_t method = le16(got, 8);
             const std::uint16_t name = le16(got, 26);
             static constexpr std::array<std::uint16_t, 11> METHODS = {0, 1, 6, 8, 9, 12, 14, 93, 95, 98, 99};
             if ((got[4] > 63) || name == 0 || name > 4096 || std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end())
                 return Ask::stop();
             confirmed = true;
-            return Ask::search(30, "PK\x05\x06", 22);
+            return local(got, at);
         }
-        return Ask::end(at + 22 + le16(got, 20));
+        case State::signature:
+            return record(got, at);
+        case State::local:
+            return local(got, at);
+        case State::central:
+            return then(at + 46 + le16(got, 28) + le16(got, 30) + le16(got, 32));
+        case State::zip64_end:
+            if (le64(got, 4) > cap_) return Ask::stop();
+            return then(at + 12 + le64(got, 4));
+        case State::signature_record:
+            return then(at + 6 + le16(got, 4));
+        case State::end:
+            return Ask::end(at + 22 + le16(got, 20));
+        }
+        return Ask::stop();
     }
+
+private:
+    enum class State : std::uint8_t { first, signature, local, central, zip64_end, signature_record, end };
+
+    Ask local(ByteView got, std::uint64_t at) {
+        const std::uint32_t size = le32(got, 18);
+        if ((le16(got, 6) & 8) != 0 || size == 0xFFFFFFFF) {
+            state_ = State::end;
+            return Ask::search(at + 30, "PK\x05\x06", 22);
+        }
+        return then(at + 30 + le16(got, 26) + le16(got, 28) + size);
+    }
+
+    // The record at `pos`: its signature first.
+    Ask then(std::uint64_t pos) {
+        if (pos >= cap_) return Ask::stop();
+        state_ = State::signature;
+        return Ask::read(pos, 4);
+    }
+
+    Ask record(ByteView got, std::uint64_t at) {
+        if (!starts_with(got, "PK")) return Ask::stop();
+        const std::uint16_t kind = le16(got, 2);
+        switch (kind) {
+        case 0x0403: state_ = State::local; return Ask::read(at, 30);
+        case 0x0201: state_ = State::central; return Ask::read(at, 46);
+        case 0x0606: state_ = State::zip64_end; return Ask::read(at, 12);
+        case 0x0706: return then(at + 20);  // the ZIP64 end locator
+        case 0x0505: state_ = State::signature_record; return Ask::read(at, 6);
+        case 0x0605: state_ = State::end; return Ask::read(at, 22);
+        default: return Ask::stop();
+        }
+    }
+
+    std::uint64_t cap_;
+    State state_ = State::first;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1131,7 +1187,7 @@ std::unique_ptr<Walker> make_walker(WalkKind kind, const WalkOptions& options, s
     case WalkKind::pdf: return std::make_unique<PdfWalker>();
     case WalkKind::rtf: return std::make_unique<RtfWalker>();
     case WalkKind::html: return std::make_unique<HtmlWalker>();
-    case WalkKind::zip: return std::make_unique<ZipWalker>();
+    case WalkKind::zip: return std::make_unique<ZipWalker>(cap);
     case WalkKind::rar: return std::make_unique<RarWalker>(cap);
     }
     return nullptr;

@@ -171,6 +171,9 @@ TEST(Walkers, DocumentsAndArchives) {
         {"RAR 4 blocks to the end block", WalkKind::rar, rar4() + junk(20), ENDED, rar4().size()},
         {"RAR 5 blocks to the end block", WalkKind::rar, rar5() + junk(20), ENDED, rar5().size()},
         {"RAR without a main header", WalkKind::rar, cut(rar4(), 7) + Bytes(20, 0), REJECTED, 0},
+        {"ZIP records to the end record", WalkKind::zip, zip() + junk(20), ENDED, 231},
+        {"ZIP member with its sizes after the data", WalkKind::zip, zip(true) + junk(20), ENDED, 231},
+        {"ZIP leftover: a member's data runs into other data", WalkKind::zip, cut(zip(), 80) + junk(200), ENDED, 112, true},
     });
 }
 
