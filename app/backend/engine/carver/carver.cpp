@@ -74,6 +74,7 @@ CarveSpan span_of(std::size_t row, std::uint64_t start, const WalkDriver& walk) 
 
 bool hides(const CarveSpan& span, std::size_t row, std::uint64_t start) {
     if (start <= span.start || start >= span.end) return false;
+    if (start % SECTOR == 0) return false;
     if (span.row == row) return true;
     return !span.rejected && span.confirmed_at <= start;
 }
@@ -206,6 +207,7 @@ void Carver::State::feed_open_carves(ByteView chunk, const std::string& source, 
 Judgement Carver::State::judgement(std::size_t r, std::uint64_t start) const {
     for (const auto& span : closed)
         if (detail::hides(span, r, start)) return Judgement::hidden;
+    if (start % detail::SECTOR == 0) return Judgement::judge;
     for (const auto& c : pending) {
         if (start <= c.start) continue;
         const WalkDriver& w = c.walk;

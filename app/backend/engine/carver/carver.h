@@ -122,6 +122,12 @@ private:
 
 namespace detail {
 
+// Files on a disk begin at sector boundaries, while files embedded in another (a thumbnail, a
+// member, a stream) begin anywhere in it: a header at a sector boundary inside another file is
+// taken for a file of its own (the other is likely a leftover whose declared length runs over
+// newer files) and is never hidden.
+inline constexpr std::uint64_t SECTOR = 512;
+
 // What one judged header came to, as far as it hides other headers: a file confirmed at
 // `confirmed_at` hides every header of another row from there to its end; a file hides the
 // headers of its own row up to its end, and a rejected candidate up to where it was rejected.

@@ -267,6 +267,22 @@ TEST(Carver, FilesInsideFilesAreNotListedAlone) {
     place(cleared, 16384, png_file(300));
     EXPECT_EQ(summary(carve_all(cleared, 4096)), (Lines{"Carved_Images_0.jpg 3000 48", "Carved_Images_4000.png 300 100"}));
 
+    // A leftover whose declared length runs over newer files: a file at a sector boundary inside
+    // it is listed, of another kind or of its own; headers off the boundary stay hidden.
+    for (const std::size_t chunk : {std::size_t{MiB}, std::size_t{4096}, std::size_t{333}}) {
+        Bytes over(20000, 0);
+        place(over, 0, mp4_file("isom", 40, 12000));
+        place(over, 1536, png_file(300));
+        place(over, 3001, png_file(300));
+        place(over, 6144, mp4_file("isom", 40, 300));
+        place(over, 7001, mp4_file("isom", 40, 300));
+        auto got = carve_all(over, chunk);
+        sort_by_offset(got);
+        EXPECT_EQ(summary(got),
+                  (Lines{"Carved_Videos_0.mp4 12060 55", "Carved_Images_600.png 300 100", "Carved_Videos_1800.mp4 360 55"}))
+            << chunk;
+    }
+
     // Photos laid one right after another are all found.
     Bytes row(10000, 0);
     for (std::size_t at : {100, 600, 1400}) place(row, at, jpeg_file(at == 1400 ? 300 : at == 600 ? 800 : 500));
@@ -447,16 +463,22 @@ TEST(Carver, ChunkBoundaryDoesNotChangeTheResult) {
     for (const auto& [name, file] : files) {
         Bytes alone(CHUNK * 3, 0);
         place(alone, 1000, file);
-        const auto reference = carve_all(alone, CHUNK);
-        ASSERT_EQ(reference.size(), 1u) << name;
+        ASSERT_EQ(carve_all(alone, CHUNK).size(), 1u) << name;
         for (std::size_t at = CHUNK - 48; at <= CHUNK + 2; ++at) {
             Bytes image(CHUNK * 3, 0);
             place(image, at, file);
-            const auto got = carve_all(image, CHUNK);
-            ASSERT_EQ(got.size(), 1u) << name << " at " << at;
-            EXPECT_EQ(got[0]["size"], reference[0]["size"]) << name << " at " << at;
-            EXPECT_EQ(got[0]["confidence"], reference[0]["confidence"]) << name << " at " << at;
-            EXPECT_EQ(got[0]["recovery_method"], reference[0]["recovery_method"]) << name << " at " << at;
+            // The same image in one chunk (a header embedded at a sector boundary is a file of its own).
+            auto reference = carve_all(image, image.size());
+            auto got = carve_all(image, CHUNK);
+            sort_by_offset(reference);
+            sort_by_offset(got);
+            ASSERT_EQ(got.size(), reference.size()) << name << " at " << at;
+            ASSERT_EQ(reference[0]["byte_offset"], at) << name << " at " << at;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i]["size"], reference[i]["size"]) << name << " at " << at;
+                EXPECT_EQ(got[i]["confidence"], reference[i]["confidence"]) << name << " at " << at;
+                EXPECT_EQ(got[i]["recovery_method"], reference[i]["recovery_method"]) << name << " at " << at;
+            }
         }
     }
 }
