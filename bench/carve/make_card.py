@@ -2,12 +2,15 @@
 """Builds a camera-card image from files made by Debian's tools, deterministic from a seed.
 
 Photos (ImageMagick, with an EXIF block and an embedded thumbnail written by exiftool, restart
-markers from cjpeg, progressive copies from jpegtran), MP4 and MOV from ffmpeg (index at the end
+markers from cjpeg, progressive copies from jpegtran, and one that carries a preview image after
+its end listed by an MPF index as cameras write it), MP4 and MOV from ffmpeg (index at the end
 and at the front), MP3 from lame with ID3v2 and ID3v1 tags, FLAC, OGG (oggenc), WAV, TIFF and a
-DNG-like TIFF with a thumbnail IFD, PSD, a PDF holding a JPEG with an incremental update, 7z, ZIP, SQLite, PNG, GIF
-and HTML. They are laid at cluster boundaries as a used card is: between them clusters of
+DNG-like TIFF with a thumbnail IFD (DNGVersion set by exiftool), PSD, a PDF holding a JPEG with
+an incremental update, 7z, ZIP, SQLite, PNG, GIF and HTML. They are laid at cluster boundaries as a used card is: between them clusters of
 leftovers (random bytes and the first halves of other files), and a few files fragmented (split
-in two with clusters between), which are not expected back whole.
+in two with clusters between), which are not expected back whole; only kinds with more than one
+file are fragmented (and never the MPF photo), so every kind and structure keeps a whole file on
+the card.
 
 The manifest (one JSON object a line: type, offset, size, sha256, source) lists the unfragmented
 files only, as bench/carve/recall.py reads it.
@@ -19,6 +22,7 @@ import hashlib
 import json
 import os
 import random
+import struct
 import subprocess
 import tempfile
 
@@ -54,6 +58,27 @@ def pdf_with_update(jpeg):
     return bytes(out)
 
 
+def with_mpf(primary, preview):
+    """The primary JPEG with an APP2 MPF index (after its APP0/APP1 segments) that lists the
+    preview JPEG stored right after the primary's end, as cameras write a large preview."""
+    at = 2
+    while primary[at] == 0xFF and primary[at + 1] in (0xE0, 0xE1):
+        at += 2 + struct.unpack('>H', primary[at + 2:at + 4])[0]
+    entries_at = 8 + 2 + 3 * 12 + 4  # TIFF header, entry count, three entries, next-IFD offset
+    ifd = struct.pack('<H', 3)
+    ifd += struct.pack('<HHI4s', 0xB000, 7, 4, b'0100')
+    ifd += struct.pack('<HHII', 0xB001, 4, 1, 2)
+    ifd += struct.pack('<HHII', 0xB002, 7, 32, entries_at)
+    ifd += struct.pack('<I', 0)
+    payload_len = 4 + 8 + len(ifd) + 32
+    primary_size = len(primary) + 4 + payload_len
+    base = at + 8  # offsets count from the index's TIFF header
+    entries = struct.pack('<IIIHH', 0x20030000, primary_size, 0, 0, 0)
+    entries += struct.pack('<IIIHH', 0x00010001, len(preview), primary_size - base, 0, 0)
+    segment = b'\xFF\xE2' + struct.pack('>H', 2 + payload_len) + b'MPF\0' + b'II*\0' + struct.pack('<I', 8) + ifd + entries
+    return primary[:at] + segment + primary[at:] + preview
+
+
 def make_files(d, rng, photos, megapixels):
     """Makes the files in folder d; returns [(type, path)]."""
     files = []
@@ -71,6 +96,10 @@ def make_files(d, rng, photos, megapixels):
         if i % 2 == 1:
             run('sh', '-c', f'jpegtran -progressive -copy all photo{i}.jpg > prog{i}.jpg', cwd=d)
             files.append(('jpg', f'prog{i}.jpg'))
+    run('convert', 'p0.ppm', '-resize', '640x480', '-quality', '80', 'preview.jpg', cwd=d)
+    with open(os.path.join(d, 'mpf.jpg'), 'wb') as f:
+        f.write(with_mpf(open(os.path.join(d, 'photo0.jpg'), 'rb').read(), open(os.path.join(d, 'preview.jpg'), 'rb').read()))
+    files.append(('jpg', 'mpf.jpg'))
     run('ffmpeg', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=15:duration=3', '-f', 'lavfi', '-i',
         'sine=frequency=440:duration=3', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-shortest', 'clip.mp4', cwd=d)
     run('ffmpeg', '-loglevel', 'error', '-i', 'clip.mp4', '-c', 'copy', '-movflags', '+faststart', 'fast.mp4', cwd=d)
@@ -83,11 +112,13 @@ def make_files(d, rng, photos, megapixels):
     run('oggenc', '--quiet', '-o', 'tone.ogg', 'tone.wav', cwd=d)
     files += [('mp3', 'song.mp3'), ('flac', 'tone.flac'), ('ogg', 'tone.ogg')]
     run('convert', '-seed', '5', '-size', '640x480', 'plasma:', 'plain.tiff', cwd=d)
-    run('convert', '-seed', '6', '-size', '800x600', 'plasma:', '(', '+clone', '-resize', '160x120', ')', 'raw.tiff', cwd=d)
+    run('convert', '-seed', '6', '-size', '800x600', 'plasma:', '(', '+clone', '-resize', '160x120', ')', 'TIFF:raw.dng', cwd=d)
+    run('exiftool', '-q', '-overwrite_original', '-DNGVersion=1.4.0.0', '-UniqueCameraModel=Card Cam', '-Make=Ravlen',
+        'raw.dng', cwd=d)
     run('convert', '-seed', '7', '-size', '400x300', 'plasma:', 'layers.psd', cwd=d)
     run('convert', '-seed', '8', '-size', '300x200', 'plasma:', 'pic.png', cwd=d)
     run('convert', '-seed', '9', '-size', '120x90', 'plasma:', '-colors', '64', 'pic.gif', cwd=d)
-    files += [('tif', 'plain.tiff'), ('tif', 'raw.tiff'), ('psd', 'layers.psd'), ('png', 'pic.png'), ('gif', 'pic.gif')]
+    files += [('tif', 'plain.tiff'), ('dng', 'raw.dng'), ('psd', 'layers.psd'), ('png', 'pic.png'), ('gif', 'pic.gif')]
     with open(os.path.join(d, 'doc.pdf'), 'wb') as f:
         f.write(pdf_with_update(open(os.path.join(d, 't0.jpg'), 'rb').read()))
     files.append(('pdf', 'doc.pdf'))
@@ -128,7 +159,8 @@ def main():
                 image.extend(other[:max(1, len(other) // 2)])
             pad_to_cluster()
 
-    fragmented = set(rng.sample(range(len(blobs)), 2))
+    kinds = [t for t, _, _ in blobs]
+    fragmented = set(rng.sample([i for i, (t, name, _) in enumerate(blobs) if kinds.count(t) > 1 and name != 'mpf.jpg'], 2))
     for i, (kind, name, data) in enumerate(blobs):
         leftovers()
         if i in fragmented and len(data) > 2 * CLUSTER:
