@@ -216,7 +216,10 @@ Judgement Carver::State::judgement(std::size_t r, std::uint64_t start) const {
             if (start < c.start + w.known_end()) return Judgement::hidden;
             continue;
         }
-        if (!w.confirmed()) return Judgement::hidden;
+        // A candidate not yet confirmed is either rejected past the bytes seen (hiding its row's
+        // headers up to there) or confirmed by a later read and, should it break there, cut where
+        // that read began: no earlier than where the file is committed to go on.
+        if (!w.confirmed()) return start < c.start + w.committed() ? Judgement::hidden : Judgement::wait;
         const std::uint64_t t = w.tentative_end();
         if (t != WalkDriver::NONE && start >= c.start + t) return Judgement::wait;
         return Judgement::hidden;

@@ -578,6 +578,10 @@ TEST(Carver, MatchesTheReferenceCarverOnRandomSources) {
         // takes): both records get the name of the kind the compatible brand gives, and the
         // "ftyp" row's carve opens a chunk before the other's.
         {raw(std::string_view("\0\0\0\x01" "ftypM4A\xCA\xCA\xCA\xCA\xCA" "mif1", 20)), 4},
+        // A 64-bit ftyp whose size is past the maximum: it is confirmed by the read that reaches
+        // its brand and cut where that read began, before the "ftyp" of another candidate of its
+        // row that the read passed over.
+        {raw(std::string_view("\0\0\0\x01" "ftypM3A\0" "ftyp\x10\0\0t", 20)), 4},
     };
     for (const auto& [source, chunk] : found)
         expect_same_records(source, [chunk = chunk] { return [chunk] { return chunk; }; }, "found, chunks of " + std::to_string(chunk));
