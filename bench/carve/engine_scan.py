@@ -10,6 +10,7 @@ lock. The engine is stopped before the script ends, whatever happens.
 """
 import argparse
 import json
+import socket
 import subprocess
 import sys
 import time
@@ -27,17 +28,38 @@ def call(method, path, body=None, timeout=30):
         return json.loads(answer.read())
 
 
-def wait_for_engine(engine, deadline):
+def wait_for_free_port(deadline):
+    """An engine that another run left shutting down still holds the port for a moment; a new
+    engine started then would hand over to it, and the scan would go to the old one."""
     while time.monotonic() < deadline:
-        if engine.poll() is not None:
-            sys.exit(f'engine_scan: the engine ended at start (exit {engine.returncode}); is port 8080 taken?')
-        try:
-            if call('GET', '/api/ping', timeout=2).get('status') == 'ok':
+        with socket.socket() as probe:
+            probe.settimeout(1)
+            if probe.connect_ex(('127.0.0.1', 8080)) != 0:
                 return
-        except (urllib.error.URLError, ConnectionError, TimeoutError):
-            pass
-        time.sleep(0.2)
-    sys.exit('engine_scan: the engine did not answer')
+        time.sleep(0.5)
+    sys.exit('engine_scan: port 8080 stays taken')
+
+
+def start_engine(path, deadline):
+    """The engine binds with address reuse off, so it cannot bind while connections an earlier
+    engine closed linger on the port (up to a minute); it then ends at once, and is started again."""
+    while True:
+        wait_for_free_port(deadline)
+        engine = subprocess.Popen([path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while engine.poll() is None:
+            try:
+                if call('GET', '/api/ping', timeout=2).get('status') == 'ok':
+                    return engine
+            except (urllib.error.URLError, ConnectionError, TimeoutError):
+                pass
+            if time.monotonic() > deadline:
+                engine.kill()
+                engine.wait()
+                sys.exit('engine_scan: the engine did not answer')
+            time.sleep(0.2)
+        if time.monotonic() > deadline:
+            sys.exit(f'engine_scan: the engine could not take port 8080 (exit {engine.returncode})')
+        time.sleep(2)
 
 
 def main():
@@ -48,9 +70,8 @@ def main():
     ap.add_argument('--timeout', type=float, default=300)
     args = ap.parse_args()
     deadline = time.monotonic() + args.timeout
-    engine = subprocess.Popen([args.engine], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    engine = start_engine(args.engine, deadline)
     try:
-        wait_for_engine(engine, deadline)
         started = call('POST', '/api/start-scan', {'target_path': args.image, 'target_name': 'card', 'mode': 'deep'})
         if started.get('status') != 'success':
             sys.exit(f'engine_scan: the scan did not start: {started}')
