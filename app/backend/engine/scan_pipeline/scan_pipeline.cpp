@@ -57,6 +57,11 @@ void scan_volume_metadata(const std::string& target_path, RawStream& volume_stre
     metadata_stage(
         "FAT Parser Notice: ",
         [&](const auto& deliver) {
+            // A volume whose first sector no filesystem claims is walked as FAT only when that
+            // sector could still be a damaged boot sector; other data read as a FAT of default
+            // geometry gives garbage entries by the hundred thousand.
+            volume_stream.seek(0);
+            if (volume.filesystem.empty() && !may_be_boot_sector(volume_stream.read(512))) return;
             volume_stream.seek(0);
             FATParser fat(volume_stream);
             std::vector<FoundFile> records;

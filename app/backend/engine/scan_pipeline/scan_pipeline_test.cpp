@@ -210,6 +210,57 @@ TEST(ScanRawDevice, StopRequests) {
     EXPECT_EQ(s.events.size(), static_cast<std::size_t>(counts.fat));
 }
 
+// A volume whose first sector no filesystem claims: the FAT walk reads it with whatever geometry
+// the bytes give, but only when the sector could be a damaged boot sector. The same small FAT
+// (one file in its root folder) behind a first sector that is a photo's start lists nothing.
+TEST(ScanRawDevice, UnrecognisedFirstSectorIsWalkedAsFatOnlyWhenItMayBeABootSector) {
+    struct Case {
+        const char* name;
+        std::uint8_t first_byte;
+        bool signature;
+        std::size_t records;
+    };
+    const Case cases[] = {
+        {"photo start", 0xFF, false, 0},
+        {"jump, damaged fields", 0xEB, false, 1},
+        {"boot signature only", 0xFF, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image(100 * 512, 0);
+        image[0] = c.first_byte;
+        image[1] = 0xD8;
+        image[11] = 0x00, image[12] = 0x02;  // 512 bytes per sector
+        image[13] = 1;                       // one sector per cluster
+        image[14] = 1;                       // one reserved sector
+        image[16] = 1;                       // one FAT
+        image[17] = 16;                      // 16 root entries: one sector
+        image[19] = 100;                     // 100 sectors
+        image[21] = 0x00;                    // no valid media byte: no filesystem is recognised
+        image[22] = 1;                       // one sector per FAT
+        if (c.signature) image[510] = 0x55, image[511] = 0xAA;
+        // FAT12: media and end-of-chain entries, cluster 2 ends its chain.
+        image[512] = 0xF8, image[513] = 0xFF, image[514] = 0xFF, image[515] = 0xFF, image[516] = 0x0F;
+        const std::string name = "HELLO   TXT";
+        std::copy(name.begin(), name.end(), image.begin() + 1024);
+        image[1024 + 11] = 0x20;  // archive
+        image[1024 + 26] = 2;     // first cluster
+        image[1024 + 28] = 5;     // size
+        const std::string text = "hello";
+        std::copy(text.begin(), text.end(), image.begin() + 1536);
+
+        const TempImage file(image);
+        MemoryRawStream stream(image);
+        Trace t;
+        const RawScanCounts counts = scan_raw_device(file.path(), stream, "quick", t.callbacks());
+        EXPECT_EQ(counts.fat, static_cast<std::int64_t>(c.records));
+        ASSERT_EQ(t.metadata.size(), c.records);
+        if (c.records == 1) {
+            EXPECT_EQ(t.metadata[0]["size"], 5);
+        }
+    }
+}
+
 TEST(ScanRawDevice, NtfsStageDeliversWithTheTargetAsSource) {
     test::UnpackedImage ntfs(test::fixture_path("ntfs.img.gz"));
     ASSERT_TRUE(ntfs.ok());

@@ -407,6 +407,11 @@ void LostVolumeFinder::scan_chunk(ByteView chunk, std::int64_t offset, RawStream
     }
 }
 
+bool may_be_boot_sector(ByteView sector) {
+    if (sector.size() < 512) return false;
+    return sector[0] == 0xEB || sector[0] == 0xE9 || has_boot_signature(sector);
+}
+
 std::optional<BootSector> classify_boot_sector(ByteView sector, std::optional<std::int64_t> room) {
     if (sector.size() < 512 || !has_boot_signature(sector)) return std::nullopt;
     std::optional<BootSector> found;

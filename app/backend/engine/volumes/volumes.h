@@ -50,6 +50,12 @@ struct BootSector {
 };
 std::optional<BootSector> classify_boot_sector(ByteView sector, std::optional<std::int64_t> room = std::nullopt);
 
+// Whether `sector` could be a FAT family boot sector at all, damaged or not: it starts with an x86
+// jump (EB or E9) or ends in the boot signature. Photos, video and compressed data almost never do,
+// and the FAT walk reads any such sector as a volume of default geometry and lists its bytes as
+// directory entries.
+bool may_be_boot_sector(ByteView sector);
+
 // Reads the partition table of `stream`. `disk_size` bounds every partition (entries past it
 // are clipped with a notice); without it nothing is clipped and no GPT backup header is tried.
 // Stream errors while reading the table end the discovery with a notice.
