@@ -132,12 +132,28 @@ echo "full test : $(echo "$ours" | field .result.status) after $ours_s s," \
      "estimate $(echo "$ours" | field .result.real_capacity_estimate)"
 cleanup
 mkdir -p "$work"
-make_fake
-read -r w r summary < <(run_f3 "$work/fs" "")
-f3_s=$(echo "$w + $r" | bc)
-echo "f3        : verdict after $f3_s s (f3write $w s, f3read $r s) $summary"
-echo "ratio time to verdict full test / f3: $(echo "scale=3; $ours_s / $f3_s" | bc)"
-cleanup
-mkdir -p "$work"
+# On this fake the wrap often overwrites ext4's own tables, and f3read then finds none of
+# f3write's files ("Data OK: 0.00 Byte ... Data LOST: 0.00 Byte"): no verdict at all. Such a
+# run is not a time to a verdict; f3 is run again on a fresh fake, up to F3_TRIES times.
+f3_tries="${F3_TRIES:-5}"
+f3_s=""
+for try in $(seq "$f3_tries"); do
+  make_fake
+  read -r w r summary < <(run_f3 "$work/fs" "")
+  cleanup
+  mkdir -p "$work"
+  if grep -q 'Data OK: 0.00 Byte.*Data LOST: 0.00 Byte' <<<"$summary"; then
+    echo "f3        : no verdict after $(echo "$w + $r" | bc) s (try $try: f3read found none of its files) $summary"
+    continue
+  fi
+  f3_s=$(echo "$w + $r" | bc)
+  echo "f3        : verdict after $f3_s s (try $try; f3write $w s, f3read $r s) $summary"
+  break
+done
+if [ -n "$f3_s" ]; then
+  echo "ratio time to verdict full test / f3: $(echo "scale=3; $ours_s / $f3_s" | bc)"
+else
+  echo "ratio time to verdict full test / f3: n/a (f3 gave no verdict in $f3_tries tries)"
+fi
 probe_vs_f3probe "$fake_claim_mib" $(( fake_claim_mib / 4 ))
 probe_vs_f3probe 1024 1024
