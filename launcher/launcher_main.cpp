@@ -31,15 +31,15 @@ int main(int argc, char** argv) {
         log_line("[!] Frontend not found at " + path_to_utf8(index) + " \xE2\x80\x94 packaging problem, not a runtime one.");
         return 1;
     }
-    const std::string page_url = "http://127.0.0.1:" + std::to_string(ENGINE_PORT) + "/";
     if (!open_display(argc, argv)) {
-        log_line("[*] No display available \xE2\x80\x94 running the engine without a window; open " + page_url +
-                 " in a browser.");
+        // The engine prints the page's link with the access token once it serves.
+        log_line("[*] No display available \xE2\x80\x94 running the engine without a window; open the link below in a "
+                 "browser.");
         start_server(ENGINE_PORT);
         return 0;
     }
     std::thread([] { start_server(ENGINE_PORT); }).detach();
-    run_window(WindowOptions{"Ravlen Recovery & Test Pro", 1400, 900, 1000, 700, page_url});
+    run_window(WindowOptions{"Ravlen Recovery & Test Pro", 1400, 900, 1000, 700, ENGINE_PORT});
     // Engine, jobs and watchdogs are not waited for.
     end_process(0);
     return 0;

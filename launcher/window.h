@@ -1,6 +1,7 @@
 #pragma once
 // The native application window with its embedded web view (one platform file implements it).
 
+#include <cstdint>
 #include <string>
 
 namespace ravlen {
@@ -11,7 +12,9 @@ struct WindowOptions {
     int height = 0;
     int min_width = 0;
     int min_height = 0;
-    std::string page_url;  // shown once the engine answers there; a local "starting" view until then
+    // The page's port: its link with the access token is shown once the engine answers there (this
+    // process's engine or, after an attach, the other instance's); a local "starting" view until then.
+    std::uint16_t port = 0;
 };
 
 // Connects to the display. False when there is none (no window can be opened).

@@ -1,6 +1,7 @@
-// The window on Linux: GTK 3 with WebKitGTK. The page is shown from the engine itself
-// (http://127.0.0.1:8080/), never as a local file, so it runs under a trusted loopback origin;
-// until the engine answers there, the view shows a small local "starting" page.
+// The window on Linux: GTK 3 with WebKitGTK. The page is shown from the engine itself, through
+// its link with the access token (http://127.0.0.1:8080/?token=...), never as a local file, so
+// it runs under a trusted loopback origin; until the engine answers there, the view shows a
+// small local "starting" page.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,8 +11,7 @@
 #include <thread>
 
 #include "launcher/window.h"
-#include "server/http/http_server.h"
-#include "server/lifecycle/lifecycle.h"
+#include "server/lifecycle/access_token.h"
 
 namespace ravlen {
 namespace {
@@ -49,15 +49,14 @@ gboolean show_on_main_thread(gpointer data) {
 }
 
 // Asks the engine on the page's port until it answers (ours, or another instance's after an
-// attach), then hands the page's address to the main loop.
-void wait_for_engine(WebKitWebView* view, std::string url, std::uint16_t port) {
+// attach), then hands the page's link to the main loop.
+void wait_for_engine(WebKitWebView* view, std::uint16_t port) {
     for (int probes = 1;; ++probes) {
-        const auto answer = http::client_request("127.0.0.1", port, "GET", "/api/admin-status", {}, "", PROBE_TIMEOUT);
-        if (answer && answer->status == 200) {
-            g_idle_add(show_on_main_thread, new Shown{view, url, false});
+        if (auto link = ready_page_link(port, PROBE_TIMEOUT)) {
+            g_idle_add(show_on_main_thread, new Shown{view, std::move(*link), false});
             return;
         }
-        if (probes == SLOW_START_PROBES) g_idle_add(show_on_main_thread, new Shown{view, url, true});
+        if (probes == SLOW_START_PROBES) g_idle_add(show_on_main_thread, new Shown{view, "", true});
         std::this_thread::sleep_for(PROBE_INTERVAL);
     }
 }
@@ -83,7 +82,7 @@ void run_window(const WindowOptions& options) {
 
     // The probe thread may outlive the loop; the process ends right after it, so it never
     // touches a destroyed view.
-    std::thread(wait_for_engine, view, options.page_url, ENGINE_PORT).detach();
+    std::thread(wait_for_engine, view, options.port).detach();
     gtk_main();
 }
 

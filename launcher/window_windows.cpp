@@ -11,14 +11,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "common/user_paths.h"
 #include "common/windows_util.h"
 #include "launcher/window.h"
 #include "launcher/window_windows.h"
-#include "server/http/http_server.h"
-#include "server/lifecycle/lifecycle.h"
+#include "server/lifecycle/access_token.h"
 
 namespace ravlen {
 namespace {
@@ -32,10 +33,6 @@ constexpr int START_PROBES = 120;  // about 30 s for the engine to answer before
 constexpr auto WINDOW_POLL = std::chrono::milliseconds(500);
 constexpr int BROWSER_GONE_PROBES = 3;  // a default browser tab: end once the engine stops answering
 
-bool engine_answers(std::uint16_t port) {
-    const auto answer = http::client_request("127.0.0.1", port, "GET", "/api/admin-status", {}, "", PROBE_TIMEOUT);
-    return answer && answer->status == 200;
-}
 
 std::wstring known_folder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
@@ -125,24 +122,27 @@ std::wstring window_profile_folder() {
 bool open_display(int&, char**&) { return true; }  // every Windows session has a desktop
 
 void run_window(const WindowOptions& options) {
-    for (int probe = 0; probe < START_PROBES && !engine_answers(ENGINE_PORT); ++probe) {
+    std::optional<std::string> link;
+    for (int probe = 0; probe < START_PROBES && !(link = ready_page_link(options.port, PROBE_TIMEOUT)); ++probe) {
         std::this_thread::sleep_for(PROBE_INTERVAL);
     }
+    // An engine that never answered: the link with the token it is most likely to take.
+    const std::string page_url = link ? *link : page_link(options.port, serving_token());
     const std::wstring edge = find_edge();
     if (!edge.empty()) {
         const std::wstring profile = window_profile_folder();
         std::error_code ec;
         fs::create_directories(fs::path(profile), ec);
-        if (const UniqueHandle job = start_in_job(edge_command_line(edge, options.page_url, options.width, options.height, profile))) {
+        if (const UniqueHandle job = start_in_job(edge_command_line(edge, page_url, options.width, options.height, profile))) {
             // Edge starts its helper processes as it goes; the window is gone once none is left.
             while (processes_in(job.get()) > 0) std::this_thread::sleep_for(WINDOW_POLL);
             return;
         }
     }
-    ::ShellExecuteW(nullptr, L"open", win::widen(options.page_url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    ::ShellExecuteW(nullptr, L"open", win::widen(page_url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     for (int misses = 0; misses < BROWSER_GONE_PROBES;) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        misses = engine_answers(ENGINE_PORT) ? 0 : misses + 1;
+        misses = ready_page_link(options.port, PROBE_TIMEOUT) ? 0 : misses + 1;
     }
 }
 

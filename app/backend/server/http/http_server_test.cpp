@@ -42,7 +42,7 @@ TEST(HttpServer, PersistentConnectionsAndProtocolErrors) {
     }
     {
         Connection c(port);  // HTTP/1.0 without keep-alive: closed after the answer
-        c.send("GET /api/admin-status HTTP/1.0\r\n\r\n");
+        c.send("GET /api/admin-status HTTP/1.0\r\n" + testing::token_line() + "\r\n");
         ASSERT_TRUE(c.answer());
         EXPECT_TRUE(c.closed_by_server());
     }
@@ -69,8 +69,8 @@ TEST(HttpServer, PersistentConnectionsAndProtocolErrors) {
 TEST(HttpServer, ExpectContinueBodies) {
     TestEngine engine;
     Connection c(engine.port());
-    c.send("POST /api/heartbeat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(engine.port()) +
-           "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    c.send("POST /api/heartbeat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(engine.port()) + "\r\n" +
+           testing::token_line() + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
     EXPECT_NE(c.read_until("\r\n\r\n").find("100 Continue"), std::string::npos);
     c.send("{}");
     const auto a = c.answer();
@@ -115,10 +115,12 @@ TEST(HttpServer, RouteErrorClosesOnlyThatConnection) {
 
 // The body limit comes from the headers: a declared length over it is answered 413 before a byte
 // of the body is read (the huge one once ended the process), a chunked body when it grows past.
+// Without the token the answer is 401 before the length is even looked at.
 TEST(HttpServer, BodiesAreBoundedBeforeTheyAreRead) {
     TestEngine engine;
     const auto port = engine.port();
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string no_token_host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string host = no_token_host + testing::token_line();
     const std::string mib(1024 * 1024, ' ');
     struct Case {
         std::string name;
@@ -129,6 +131,8 @@ TEST(HttpServer, BodiesAreBoundedBeforeTheyAreRead) {
     const std::string chunk = "100000\r\n" + mib + "\r\n";  // 1 MiB a chunk
     const Case cases[] = {
         {"huge length", "POST /api/heartbeat HTTP/1.1\r\n" + host + "Content-Length: 1000000000000000000\r\n\r\n", "x", 413},
+        {"huge length without token",
+         "POST /api/heartbeat HTTP/1.1\r\n" + no_token_host + "Content-Length: 1000000000000000000\r\n\r\n", "x", 401},
         {"one byte over", "POST /api/heartbeat HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n", mib + " ", 413},
         {"at the limit", "POST /api/heartbeat HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\n", mib, 200},
         {"session over 1 MiB", "POST /api/load-session HTTP/1.1\r\n" + host + "Content-Length: 2097154\r\n\r\n",
@@ -150,7 +154,7 @@ TEST(HttpServer, BodiesAreBoundedBeforeTheyAreRead) {
         }
         ASSERT_TRUE(answer) << c.name;
         EXPECT_EQ(answer->status, c.status) << c.name;
-        if (c.status == 413) {
+        if (c.status >= 400) {
             EXPECT_EQ(answer->header("Content-Type"), "application/json") << c.name;
             EXPECT_EQ(parse_json_text(answer->body)["status"], "error") << c.name;
             EXPECT_TRUE(conn.closed_by_server()) << c.name;
@@ -190,8 +194,8 @@ TEST(HttpServer, LargeBodyIsRefusedUnread) {
                                          std::pair<std::string, int>{"http://127.0.0.1:" + std::to_string(port), 413}}) {
         const std::size_t before = resident_bytes();
         Connection c(port);
-        c.send("POST /api/load-session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
-               "\r\nContent-Length: " + std::to_string(total + 1024u * 1024 * 1024) + "\r\n\r\n");
+        c.send("POST /api/load-session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+               testing::token_line() + "Origin: " + origin + "\r\nContent-Length: " + std::to_string(total + 1024u * 1024 * 1024) + "\r\n\r\n");
         const auto answer = c.answer(5.0);
         ASSERT_TRUE(answer) << origin;
         EXPECT_EQ(answer->status, status) << origin;

@@ -54,7 +54,34 @@ std::string unquote_plus(std::string_view s) {
     return out;
 }
 
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // volatile: the loop must not end early once a difference is known.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name) {
+    while (!cookie_header.empty()) {
+        const std::size_t semicolon = cookie_header.find(';');
+        const std::string_view pair = trim_spaces(cookie_header.substr(0, semicolon));
+        cookie_header = semicolon == std::string_view::npos ? std::string_view() : cookie_header.substr(semicolon + 1);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && trim_spaces(pair.substr(0, eq)) == name) return trim_spaces(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
 
 bool origin_is_trusted(std::optional<std::string_view> origin) {
     if (!origin) return true;
@@ -118,8 +145,8 @@ std::string ApiRequest::query_value(const std::string& key, const std::string& f
 }
 
 RavlenRequestHandler::RavlenRequestHandler(std::shared_ptr<const RouteTable> routes,
-                                           std::filesystem::path frontend_dir, std::uint16_t port)
-    : routes_(std::move(routes)), frontend_dir_(std::move(frontend_dir)), port_(port) {}
+                                           std::filesystem::path frontend_dir, std::uint16_t port, std::string token)
+    : routes_(std::move(routes)), frontend_dir_(std::move(frontend_dir)), port_(port), token_(std::move(token)) {}
 
 namespace {
 
@@ -143,6 +170,24 @@ http::Response forbidden(const http::Request& request) {
     return response;
 }
 
+// The 401 for an API request without the right token: the JSON refusal and nothing else.
+http::Response unauthorized(const http::Request& request) {
+    http::Response response;
+    response.status = 401;
+    response.headers = detail::cors_headers(request.header("Origin"));
+    response.headers.emplace_back("WWW-Authenticate", "Bearer");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    Reply reply = json_reply(Json{{"status", "error"},
+                                  {"message", "This request needs the engine's access token: open the page through the "
+                                              "link that the program printed, or through the program's window."}},
+                             401);
+    response.headers.insert(response.headers.end(), reply.headers.begin(), reply.headers.end());
+    response.body = std::move(reply.body);
+    return response;
+}
+
+bool is_page(std::string_view path) { return path == "/" || path == "/index.html"; }
+
 bool trusted(const http::Request& request, std::uint16_t port) {
     return detail::origin_is_trusted(request.header("Origin")) && detail::host_is_trusted(request.header("Host"), port);
 }
@@ -152,9 +197,28 @@ bool trusted(const http::Request& request, std::uint16_t port) {
 http::Admission RavlenRequestHandler::screen(const http::Request& head) const {
     if (!trusted(head, port_)) return {forbidden(head), 0};
     const std::string_view path = path_of(head.target);
+    // A preflight carries no credentials by design and its answer holds nothing.
+    if (is_api(path) && head.method != "OPTIONS" && !carries_token(head)) return {unauthorized(head), 0};
     if (path == "/api/load-session") return {std::nullopt, MAX_SESSION_BODY};
     if (path == "/api/recover") return {std::nullopt, MAX_RECOVER_BODY};
     return {std::nullopt, MAX_BODY};
+}
+
+bool RavlenRequestHandler::carries_token(const http::Request& request) const {
+    if (token_.empty()) return false;
+    bool found = false;
+    for (const auto& [name, value] : request.headers) {
+        std::optional<std::string_view> given;
+        if (detail::iequal(name, "Authorization")) {
+            const std::string_view v = value;
+            if (v.size() > 7 && detail::iequal(v.substr(0, 7), "Bearer ")) given = detail::trim_spaces(v.substr(7));
+        } else if (detail::iequal(name, "Cookie")) {
+            given = detail::cookie_value(value, TOKEN_COOKIE);
+        }
+        // Every candidate is compared, so the time taken does not tell which one matched.
+        if (given && detail::same_secret(*given, token_)) found = true;
+    }
+    return found;
 }
 
 void RavlenRequestHandler::handle(const http::Request& request, http::Exchange& exchange) const {
@@ -211,6 +275,15 @@ void RavlenRequestHandler::dispatch(const http::Request& request, http::Exchange
 
     if (const RouteHandler* route = routes_->find(request.method, api.path)) {
         send((*route)(api));
+    } else if (request.method == "GET" && is_page(api.path) && api.query.count("token") != 0 && !token_.empty() &&
+               detail::same_secret(api.query.at("token"), token_)) {
+        // The page's link: the token goes into a cookie that only this origin's own requests
+        // carry, and the address bar loses it.
+        send(bytes_reply(303,
+                         {{"Location", "/"},
+                          {"Set-Cookie", std::string(TOKEN_COOKIE) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/"},
+                          {"Cache-Control", "no-store"}},
+                         ""));
     } else if (request.method == "GET") {
         send(serve_static(api.path));
     } else {

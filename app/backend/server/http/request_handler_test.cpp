@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
+#include "server/lifecycle/access_token.h"
 #include "server/testing/server_test_util.h"
 
 namespace ravlen {
@@ -112,6 +113,101 @@ TEST(RequestHandler, ApiAnswerHeadersAreExactlyThese) {
                                          {"Content-Type", "application/json"},
                                          {"Content-Length", std::to_string(bare->body.size())}};
     EXPECT_EQ(bare->headers, bare_expected);
+}
+
+// Every API request must carry the engine's token, as a bearer header or as the cookie that the
+// page's link sets; the origin and Host checks come first. A cross-site image-style GET (no
+// Origin, no credentials) is refused before its route runs.
+TEST(RequestHandler, AccessToken) {
+    auto routes = std::make_shared<RouteTable>();
+    int handled = 0;
+    routes->add("GET", "/api/drivetest-suggest-capacity", [&handled](ApiRequest&) {
+        ++handled;
+        return json_reply(Json{{"status", "success"}});
+    });
+    routes->add("POST", "/api/heartbeat", [&handled](ApiRequest&) {
+        ++handled;
+        return json_reply(Json{{"status", "ok"}});
+    });
+    TestEngine engine(routes);
+    const std::uint16_t port = engine.port();
+    const std::string token = engine_token();
+
+    // The page's link: the cookie with its flags, and a redirect that drops the token from the
+    // address. A wrong token sets nothing and just serves the page.
+    const auto link = fetch(port, "GET", "/?token=" + token, {{"Authorization", ""}});
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->status, 303);
+    EXPECT_EQ(link->header("Location"), "/");
+    EXPECT_EQ(link->header("Set-Cookie"), "ravlen_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(link->body, "");
+    const std::string cookie = link->header("Set-Cookie")->substr(0, link->header("Set-Cookie")->find(';'));
+    const auto wrong_link = fetch(port, "GET", "/?token=" + token + "0", {{"Authorization", ""}});
+    ASSERT_TRUE(wrong_link);
+    EXPECT_EQ(wrong_link->status, 200);
+    EXPECT_FALSE(wrong_link->header("Set-Cookie"));
+    EXPECT_EQ(wrong_link->body, "<!DOCTYPE html><title>page</title>");
+
+    struct Case {
+        std::string name;
+        std::string method;
+        http::Headers headers;
+        int status;
+    };
+    const std::string other_token = std::string(token.size(), token[0] == 'a' ? 'b' : 'a');
+    const Case cases[] = {
+        {"no token", "GET", {{"Authorization", ""}}, 401},
+        {"no token, POST", "POST", {{"Authorization", ""}}, 401},
+        {"wrong bearer", "GET", {{"Authorization", "Bearer " + other_token}}, 401},
+        {"bearer prefix of the token", "GET", {{"Authorization", "Bearer " + token.substr(0, 8)}}, 401},
+        {"token without the scheme", "GET", {{"Authorization", token}}, 401},
+        {"wrong cookie", "GET", {{"Authorization", ""}, {"Cookie", "ravlen_token=" + other_token}}, 401},
+        {"token under another cookie name", "GET", {{"Authorization", ""}, {"Cookie", "other=" + token}}, 401},
+        {"bearer", "GET", {{"Authorization", "Bearer " + token}}, 200},
+        {"bearer, POST", "POST", {{"Authorization", "bearer " + token}}, 200},
+        {"cookie from the link", "GET", {{"Authorization", ""}, {"Cookie", "a=1; " + cookie + "; b=2"}}, 200},
+        {"cookie from the link, same-origin page", "POST",
+         {{"Authorization", ""}, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}}, 200},
+        {"cookie with a foreign origin", "POST", {{"Authorization", ""}, {"Cookie", cookie}, {"Origin", "http://evil.example"}},
+         403},
+        {"bearer with a foreign Host", "GET", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+    };
+    for (const Case& c : cases) {
+        const int before = handled;
+        const std::string target =
+            c.method == "GET" ? "/api/drivetest-suggest-capacity?target_dir=%5C%5Chost%5Cshare" : "/api/heartbeat";
+        const auto a = fetch(port, c.method, target, c.headers, c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, c.status) << c.name;
+        EXPECT_EQ(handled - before, c.status == 200 ? 1 : 0) << c.name;
+        if (c.status == 401) {
+            EXPECT_EQ(a->header("Content-Type"), "application/json") << c.name;
+            EXPECT_EQ(a->header("Cache-Control"), "no-store") << c.name;
+            const Json body = parse_json_text(a->body);
+            EXPECT_EQ(body["status"], "error") << c.name;
+            EXPECT_NE(body["message"].get<std::string>().find("link"), std::string::npos) << c.name;
+        }
+    }
+    // The page's own files and a preflight need no token.
+    for (const std::string target : {"/", "/styles.css", "/app.js"}) {
+        const auto a = fetch(port, "GET", target, {{"Authorization", ""}});
+        ASSERT_TRUE(a) << target;
+        EXPECT_EQ(a->status, 200) << target;
+    }
+    const auto preflight = fetch(port, "OPTIONS", "/api/heartbeat",
+                                 {{"Authorization", ""}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 200);
+}
+
+TEST(RequestHandler, TokenHelpers) {
+    EXPECT_TRUE(detail::same_secret("abc", "abc"));
+    EXPECT_TRUE(detail::same_secret("", ""));
+    for (const char* other : {"abd", "ab", "abcd", "", "ABC"}) EXPECT_FALSE(detail::same_secret("abc", other)) << other;
+    EXPECT_EQ(detail::cookie_value("a=1; ravlen_token=xyz ;b=2", "ravlen_token"), "xyz");
+    EXPECT_EQ(detail::cookie_value("ravlen_token=", "ravlen_token"), "");
+    EXPECT_EQ(detail::cookie_value("x_ravlen_token=1; ravlen_tokens=2", "ravlen_token"), std::nullopt);
+    EXPECT_EQ(detail::cookie_value("", "ravlen_token"), std::nullopt);
 }
 
 TEST(RequestHandler, QueryDecoding) {

@@ -11,6 +11,7 @@
 #include "common/program.h"
 #include "drive_tester/block_probe.h"
 #include "server/http/request_handler.h"
+#include "server/lifecycle/access_token.h"
 #include "server/jobs/state.h"
 #include "server/routes/engine_routes.h"
 
@@ -26,7 +27,8 @@ constexpr auto TAKEOVER_DEADLINE = std::chrono::seconds(15);
 std::unique_ptr<http::Server> bind_engine(const std::string& address, std::uint16_t port,
                                           std::shared_ptr<const RouteTable> routes, std::filesystem::path frontend) {
     auto handler = std::make_shared<RavlenRequestHandler>(routes ? std::move(routes) : engine_routes(),
-                                                          frontend.empty() ? frontend_dir() : std::move(frontend), port);
+                                                          frontend.empty() ? frontend_dir() : std::move(frontend), port,
+                                                          engine_token());
     auto server = http::bind_server(
         address, port, [handler](const http::Request& request, http::Exchange& exchange) { handler->handle(request, exchange); },
         [handler](const http::Request& head) { return handler->screen(head); });
@@ -35,7 +37,11 @@ std::unique_ptr<http::Server> bind_engine(const std::string& address, std::uint1
 }
 
 std::unique_ptr<http::Server> try_port_takeover(const std::string& address, std::uint16_t port) {
-    const auto status = http::client_request("127.0.0.1", port, "GET", "/api/admin-status", {}, "", TAKEOVER_PROBE_TIMEOUT);
+    // The engine that holds the port wrote its token to the user's token file (this process
+    // serves nothing yet, so that is where serving_token() looks).
+    const http::Header authorization{"Authorization", "Bearer " + serving_token()};
+    const auto status =
+        http::client_request("127.0.0.1", port, "GET", "/api/admin-status", {authorization}, "", TAKEOVER_PROBE_TIMEOUT);
     if (!status || status->status >= 400) return nullptr;
     Json answer;
     try {
@@ -49,7 +55,7 @@ std::unique_ptr<http::Server> try_port_takeover(const std::string& address, std:
     if (!is_running_elevated()) return nullptr;
 
     const auto handover = http::client_request("127.0.0.1", port, "POST", "/api/shutdown",
-                                               {{"Content-Type", "application/json"}},
+                                               {{"Content-Type", "application/json"}, authorization},
                                                json_text(Json{{"reason", "takeover"}}), TAKEOVER_PROBE_TIMEOUT);
     if (!handover || handover->status >= 400) return nullptr;
 
@@ -67,7 +73,14 @@ void start_server(std::uint16_t port) {
     if (!server) {
         log_line("[*] Another Ravlen backend already serves port " + std::to_string(port) +
                  "; this window will attach to it.");
+        if (const auto stored = read_token_file(token_file_path())) log_line("[*] Its page: " + page_link(port, *stored));
         return;
+    }
+    mark_serving();
+    try {
+        write_token_file(token_file_path(), engine_token());
+    } catch (const std::exception& e) {
+        log_line(std::string("[!] The access token could not be saved for other programs: ") + e.what());
     }
     {
         std::lock_guard lock(HEARTBEAT_LOCK);
@@ -80,7 +93,7 @@ void start_server(std::uint16_t port) {
         std::lock_guard lock(DRIVE_TEST_LOCK);
         DRIVE_TEST_STATE.restore_notice = *notice;
     }
-    log_line("[*] Ravlen Recovery Server running at http://localhost:" + std::to_string(port));
+    log_line("[*] Ravlen Recovery Server running at " + page_link(port, engine_token()));
     server->serve_forever();
 }
 

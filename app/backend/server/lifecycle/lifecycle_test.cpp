@@ -1,11 +1,15 @@
 #include "server/lifecycle/lifecycle.h"
 
+#include <sys/stat.h>
+
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server/jobs/state.h"
+#include "server/lifecycle/access_token.h"
 #include "server/testing/server_test_util.h"
 #include "support/captured_log.h"
 
@@ -18,6 +22,55 @@ using testing::fetch;
 using testing::TestEngine;
 
 using testing::CapturedLog;
+
+// RAVLEN_TOKEN is taken when it can stand in a link, a cookie and a header as it is; otherwise, and
+// without it, the token is 128 fresh random bits in hex.
+TEST(AccessToken, ChosenFromTheEnvironmentOrRandom) {
+    EXPECT_EQ(detail::choose_token("fixed-Token_1.2~"), "fixed-Token_1.2~");
+    std::set<std::string> random;
+    for (const char* value : {static_cast<const char*>(nullptr), "", "has space", "semi;colon", "x\n"}) {
+        const std::string token = detail::choose_token(value);
+        EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+        random.insert(token);
+    }
+    EXPECT_EQ(random.size(), 5u);
+    EXPECT_FALSE(detail::usable_token(std::string(257, 'a')));
+    EXPECT_TRUE(detail::usable_token(std::string(256, 'a')));
+}
+
+// The token file: the user's alone (0600 whatever the umask), replaced whole, never written
+// through a link planted at its name; what it holds reads back, anything else reads as nothing.
+TEST(AccessToken, TokenFile) {
+    testing::TempDir dir;
+    const std::filesystem::path path = dir / "state" / "engine_token";
+    const mode_t old_mask = ::umask(0);
+    write_token_file(path, "first");
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(testing::read_file(path), "first\n");
+    EXPECT_EQ(read_token_file(path), "first");
+
+    testing::write_file(dir / "victim", "keep");
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir / "victim", path);
+    write_token_file(path, "second");
+    EXPECT_EQ(testing::read_file(dir / "victim"), "keep");
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_token_file(path), "second");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);  // no leftovers
+
+    for (const std::string& text : {std::string(), std::string("\n"), std::string("two words\n"), std::string(300, 'a')}) {
+        testing::write_file(dir / "other", text);
+        EXPECT_EQ(read_token_file(dir / "other"), std::nullopt) << text;
+    }
+    EXPECT_EQ(read_token_file(dir / "missing"), std::nullopt);
+    EXPECT_EQ(page_link(8080, "abc"), "http://127.0.0.1:8080/?token=abc");
+}
 
 TEST(Lifecycle, HeartbeatCountsAndAnswers) {
     TestEngine engine;

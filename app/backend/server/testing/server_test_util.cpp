@@ -17,6 +17,7 @@
 
 #include "common/program.h"
 #include "server/jobs/state.h"
+#include "server/lifecycle/access_token.h"
 #include "server/lifecycle/lifecycle.h"
 
 namespace ravlen::testing {
@@ -161,14 +162,23 @@ std::string request_text(const std::string& method, const std::string& target, s
                          const http::Headers& headers, const std::optional<std::string>& body) {
     std::string text = method + " " + target + " HTTP/1.1\r\n";
     bool has_host = false;
-    for (const auto& [k, v] : headers) has_host = has_host || strcasecmp(k.c_str(), "Host") == 0;
+    bool has_authorization = false;
+    for (const auto& [k, v] : headers) {
+        has_host = has_host || strcasecmp(k.c_str(), "Host") == 0;
+        has_authorization = has_authorization || strcasecmp(k.c_str(), "Authorization") == 0;
+    }
     if (!has_host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+    if (!has_authorization) text += token_line();
+    for (const auto& [k, v] : headers) {
+        if (!v.empty() || strcasecmp(k.c_str(), "Authorization") != 0) text += k + ": " + v + "\r\n";
+    }
     if (body) text += "Content-Length: " + std::to_string(body->size()) + "\r\n";
     text += "\r\n";
     if (body) text += *body;
     return text;
 }
+
+std::string token_line() { return "Authorization: Bearer " + engine_token() + "\r\n"; }
 
 std::optional<Answer> fetch(std::uint16_t port, const std::string& method, const std::string& target,
                             const http::Headers& headers, const std::optional<std::string>& body) {

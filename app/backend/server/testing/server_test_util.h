@@ -75,9 +75,14 @@ private:
     std::string buffer_;
 };
 
-// "GET /x HTTP/1.1" with Host 127.0.0.1:<port>, the extra headers and a Content-Length for a body.
+// "GET /x HTTP/1.1" with Host 127.0.0.1:<port>, "Authorization: Bearer <the engine's token>", the
+// extra headers and a Content-Length for a body. Headers of the caller replace those two of the
+// same name; {"Authorization", ""} sends none (a request without the token).
 std::string request_text(const std::string& method, const std::string& target, std::uint16_t port,
                          const http::Headers& headers = {}, const std::optional<std::string>& body = std::nullopt);
+
+// "Authorization: Bearer <the engine's token>\r\n", for requests written by hand.
+std::string token_line();
 
 // One request on a fresh connection.
 std::optional<Answer> fetch(std::uint16_t port, const std::string& method, const std::string& target,
