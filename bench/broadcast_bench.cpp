@@ -28,6 +28,7 @@
 #include "common/log.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/state.h"
+#include "server/lifecycle/access_token.h"
 #include "server/lifecycle/lifecycle.h"
 
 namespace {
@@ -66,7 +67,8 @@ int run_clients(int port_pipe, int done_pipe, int clients, long events) {
             addr.sin_port = htons(port);
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(2);
-            const std::string req = "GET /api/scan-stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+            const std::string req = "GET /api/scan-stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nAuthorization: Bearer " + ravlen::engine_token() + "\r\n\r\n";
             if (::send(fd, req.data(), req.size(), 0) < 0) std::exit(2);
             std::vector<char> buf(1 << 16);
             long seen = 0;
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
     }
     const int clients = std::atoi(argv[1]);
     const long events = std::atol(argv[2]);
+    ravlen::engine_token();  // made before the fork, so the clients send the engine's own
     int port_pipe[2], done_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(done_pipe) != 0) return 1;
     const pid_t child = ::fork();

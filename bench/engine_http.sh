@@ -7,16 +7,20 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh bench ravlen_bench_engine >/dev/null
 secs="${RAVLEN_BENCH_SECONDS:-10}"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-build/bin/ravlen_bench_engine "$port" >/dev/null &
+# Every API request carries the engine's access token, fixed here through RAVLEN_TOKEN.
+export RAVLEN_TOKEN="bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+auth="Authorization: Bearer $RAVLEN_TOKEN"
+home="$(mktemp -d)"  # the engine keeps its token file there
+HOME="$home" build/bin/ravlen_bench_engine "$port" >/dev/null &
 engine=$!
-trap 'kill $engine 2>/dev/null || true' EXIT
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/api/admin-status" && break; sleep 0.05; done
+trap 'kill $engine 2>/dev/null || true; rm -rf "$home"' EXIT
+for _ in $(seq 100); do curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$port/api/admin-status" && break; sleep 0.05; done
 path=/api/ping
-[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$path")" = 200 ] || path=/api/admin-status
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$port$path")" = 200 ] || path=/api/admin-status
 echo "GET $path, keep-alive, ${secs}s per run (wrk and the engine share the machine's cores)"
 for conns in 1 10 50; do
   threads=2; [ "$conns" -lt 2 ] && threads=1
-  out="$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$port$path")"
+  out="$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "$auth" "http://127.0.0.1:$port$path")"
   rps="$(sed -n 's/^Requests\/sec: *//p' <<<"$out")"
   avg="$(awk '/^ +Latency/ {print $2; exit}' <<<"$out")"
   p50="$(awk '/^ +50%/ {print $2}' <<<"$out")"

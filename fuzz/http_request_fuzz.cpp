@@ -1,7 +1,8 @@
 // Arbitrary bytes as what a client sends on one connection to the engine's HTTP server: request
 // lines, headers, plain and chunked bodies, pipelined requests. They go through the real socket
 // layer, parser and request handler (origin and Host checks, query and body decoding, dispatch,
-// the page's files) to the engine's read-only and state routes; each input ends when the server
+// the page's files) to the engine's read-only and state routes, with the access token fixed to
+// "fuzz-token" so that inputs which carry it reach the routes; each input ends when the server
 // has closed the connection, so whatever a request did has finished before the next input.
 //
 // Routes that act on the machine (start a scan or a drive test, write recovered files, generate
@@ -75,6 +76,7 @@ struct Engine {
         std::ofstream(root / "frontend" / "sub" / "app.js") << "let a = 1;";
         std::ofstream(root / "secret.txt") << "outside the page";
         ::setenv("HOME", (root / "home").c_str(), 1);
+        ::setenv("RAVLEN_TOKEN", "fuzz-token", 1);  // before the engine's token is first made
         set_app_dir(root / "app");
         server = bind_engine("127.0.0.1", 0, fuzz_routes(), root / "frontend");
         if (!server) {

@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { Engine, launchBrowser, apiPost, ORIGIN, REPO } from '../../tests/browser/lib/harness.js';
+import { Engine, launchBrowser, apiPost, ORIGIN, PAGE_LINK, REPO } from '../../tests/browser/lib/harness.js';
 
 const argv = process.argv.slice(2);
 const N = Number(argv[argv.indexOf('--files') + 1]) || 100000;
@@ -170,7 +170,7 @@ async function realScan(browser) {
     }
     const page = await browser.context.newPage();
     await page.addInitScript(instrument);
-    await page.goto(`${ORIGIN}/`);
+    await page.goto(PAGE_LINK);
     await page.locator('#app').waitFor({ state: 'visible' });
     await page.locator('#custom-path').fill(folder);
     await page.locator('input[name="mode"][value="quick"]').check();
@@ -197,7 +197,7 @@ async function scripted(browser) {
   const page = await browser.context.newPage();
   await page.addInitScript(instrument);
   await page.addInitScript(scriptedStream, { n: N, rate: RATE, template: record(0) });
-  await page.goto(`${ORIGIN}/`);
+  await page.goto(PAGE_LINK);
   await page.locator('#app').waitFor({ state: 'visible' });
   await page.waitForTimeout(500);
   const files = Array.from({ length: N }, (_, i) => record(i));
@@ -224,7 +224,7 @@ async function openSession(browser) {
   await page.goto('about:blank');
   await cdp.send('Performance.enable');
   const t0 = Date.now();
-  await page.goto(`${ORIGIN}/`);
+  await page.goto(PAGE_LINK);
   await page.evaluate(waitUsable, N);
   const openMs = Date.now() - t0;
   await cdp.send('HeapProfiler.collectGarbage');

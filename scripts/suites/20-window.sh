@@ -53,7 +53,12 @@ done
 if attached; then
   echo "window suite: port 8080 was taken by another engine; the window attached to it"
 else
+  # The heartbeat needs the access token: the window opened the page through its link.
   grep -q 'heartbeat-watchdog\] count=[1-9]' "$work/launcher.log" || fail "the page never sent a heartbeat"
+  token_file="$work/home/.ravlen_ipc/engine_token"
+  [ "$(stat -c %a "$token_file" 2>/dev/null)" = 600 ] || fail "the token file is missing or not mode 600"
+  grep -q "running at http://127.0.0.1:8080/?token=$(cat "$token_file")\$" "$work/launcher.log" ||
+    fail "the engine did not print the page's link with the token of its token file"
 fi
 
 # A loaded machine may take a while to paint: look again for up to 30 s before calling it blank.

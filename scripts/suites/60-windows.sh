@@ -44,25 +44,34 @@ for _ in $(seq 1 70); do
   ss -Htln 'sport = :8080' | grep -q . || ss -Htan 'sport = :8080' | grep -q . || break
   sleep 1
 done
+# The engine takes its access token from RAVLEN_TOKEN; every API request below carries it.
+export RAVLEN_TOKEN="suite-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+auth=(-H "Authorization: Bearer $RAVLEN_TOKEN")
+rm -f "$WINEPREFIX"/drive_c/users/*/.ravlen_ipc/engine_token
 "$WINE" build-windows/bin/ravlen_engine.exe </dev/null >build-windows/engine.log 2>&1 &
 engine_pid=$!
 ok=""
 for _ in $(seq 1 100); do
-  if answer=$(curl -fsS --max-time 2 http://127.0.0.1:8080/api/admin-status 2>/dev/null); then ok=1; break; fi
+  if answer=$(curl -fsS --max-time 2 "${auth[@]}" http://127.0.0.1:8080/api/admin-status 2>/dev/null); then ok=1; break; fi
   sleep 0.2
 done
 [ -n "$ok" ] || { echo "the engine did not answer"; cat build-windows/engine.log; exit 1; }
 echo "admin-status: $answer"
-ping=$(curl -fsS --max-time 2 http://127.0.0.1:8080/api/ping)
+ping=$(curl -fsS --max-time 2 "${auth[@]}" http://127.0.0.1:8080/api/ping)
 echo "ping: $ping"
 [ "$ping" = '{"status": "ok"}' ] || { echo "unexpected ping answer"; exit 1; }
+refused=$(curl -sS -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:8080/api/ping)
+[ "$refused" = 401 ] || { echo "a request without the token got $refused, not 401"; exit 1; }
+token_file=$(ls "$WINEPREFIX"/drive_c/users/*/.ravlen_ipc/engine_token 2>/dev/null | head -1)
+[ -n "$token_file" ] && [ "$(tr -d '\r\n' <"$token_file")" = "$RAVLEN_TOKEN" ] ||
+  { echo "the token file does not hold the engine's token"; exit 1; }
 # The page comes from app/ beside the program (here a link to the source tree's).
 # Read the whole page before looking into it: grep -q stops at the first match, and under pipefail
 # the writer's broken pipe would fail the check.
 page=$(curl -fsS --max-time 5 http://127.0.0.1:8080/) || page=""
 grep -qi '<html' <<<"$page" || { echo "the page was not served"; exit 1; }
-curl -fsS --max-time 2 -X POST http://127.0.0.1:8080/api/shutdown >/dev/null
+curl -fsS --max-time 2 "${auth[@]}" -X POST http://127.0.0.1:8080/api/shutdown >/dev/null
 wait "$engine_pid" || true
 engine_pid=""
-grep -q 'Ravlen Recovery Server running at http://localhost:8080' build-windows/engine.log
+grep -q "Ravlen Recovery Server running at http://127.0.0.1:8080/?token=$RAVLEN_TOKEN" build-windows/engine.log
 echo "Windows suite passed"

@@ -25,6 +25,7 @@
 #include "server/http/route_table.h"
 #include "server/jobs/drivetest_job.h"
 #include "server/jobs/state.h"
+#include "server/lifecycle/access_token.h"
 #include "server/lifecycle/lifecycle.h"
 #include "server/routes/engine_routes.h"
 #include "support/captured_log.h"
@@ -37,8 +38,10 @@ using namespace std::chrono_literals;
 // Generous: under Wine on a loaded machine a connection's thread can take seconds to start.
 constexpr double ANSWER_TIMEOUT = 10.0;
 
+http::Header authorization() { return {"Authorization", "Bearer " + engine_token()}; }
+
 std::optional<http::ClientResponse> get(std::uint16_t port, const std::string& path) {
-    return http::client_request("127.0.0.1", port, "GET", path, {}, "", ANSWER_TIMEOUT);
+    return http::client_request("127.0.0.1", port, "GET", path, {authorization()}, "", ANSWER_TIMEOUT);
 }
 
 template <typename Condition>
@@ -69,7 +72,11 @@ TEST(EngineWindows, ServesOnItsPortAndASecondInstanceAttaches) {
     const std::uint16_t port = free_port();
     std::thread([port] { start_server(port); }).detach();  // serves until the test program ends
     ASSERT_TRUE(eventually([&] { return get(port, "/api/admin-status").has_value(); }));
-    EXPECT_TRUE(log.has("[*] Ravlen Recovery Server running at http://localhost:" + std::to_string(port)));
+    EXPECT_TRUE(log.has("[*] Ravlen Recovery Server running at " + page_link(port, engine_token())));
+    EXPECT_EQ(read_token_file(token_file_path()), engine_token());
+    const auto refused = http::client_request("127.0.0.1", port, "GET", "/api/ping", {}, "", ANSWER_TIMEOUT);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
 
     const auto status = get(port, "/api/admin-status");
     EXPECT_EQ(status->status, 200);
@@ -77,7 +84,8 @@ TEST(EngineWindows, ServesOnItsPortAndASecondInstanceAttaches) {
     const auto ping = get(port, "/api/ping");
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->body, R"({"status": "ok"})");
-    const auto heartbeat = http::client_request("127.0.0.1", port, "POST", "/api/heartbeat", {}, "", ANSWER_TIMEOUT);
+    const auto heartbeat = http::client_request("127.0.0.1", port, "POST", "/api/heartbeat", {authorization()}, "",
+                                                ANSWER_TIMEOUT);
     ASSERT_TRUE(heartbeat);
     EXPECT_EQ(heartbeat->body, R"({"status": "ok"})");
 
@@ -137,7 +145,8 @@ TEST(EngineWindows, RawQuickTestStartChecksTheDriveAndTheConfirmation) {
         Json body = {{"target_dir", target}, {"method", "quick_raw"}, {"claimed_bytes", claimed}};
         if (!phrase.empty()) body["confirm_destructive"] = phrase;
         return http::client_request("127.0.0.1", server->port(), "POST", "/api/drivetest/start",
-                                    {{"Content-Type", "application/json"}}, json_text(body), ANSWER_TIMEOUT);
+                                    {{"Content-Type", "application/json"}, authorization()}, json_text(body),
+                                    ANSWER_TIMEOUT);
     };
     const struct {
         std::string target;
@@ -182,7 +191,7 @@ TEST(EngineWindows, RawQuickTestStartChecksTheDriveAndTheConfirmation) {
 }
 
 std::optional<http::ClientResponse> post(std::uint16_t port, const std::string& path, const Json& body) {
-    return http::client_request("127.0.0.1", port, "POST", path, {{"Content-Type", "application/json"}},
+    return http::client_request("127.0.0.1", port, "POST", path, {{"Content-Type", "application/json"}, authorization()},
                                 json_text(body), ANSWER_TIMEOUT);
 }
 

@@ -22,6 +22,20 @@ export class EngineError extends Error {
   }
 }
 
+export const TOKEN_MISSING_TEXT = 'This page was opened without the engine\'s access token: open it through the link '
+  + 'that the program printed (http://127.0.0.1:8080/?token=...) or through the program\'s window.';
+
+// The engine refuses every API call of a page that came without its token (401); the page says
+// once, at its top, how to open it properly instead of failing silently.
+function showTokenMissing() {
+  if (document.getElementById('token-missing')) return;
+  const note = document.createElement('div');
+  note.id = 'token-missing';
+  note.setAttribute('role', 'alert');
+  note.textContent = TOKEN_MISSING_TEXT;
+  document.body.prepend(note);
+}
+
 async function request(method, path, { body, params, timeoutMs = 20000 } = {}) {
   const ctl = new AbortController();
   const timer = timeoutMs ? setTimeout(() => ctl.abort(), timeoutMs) : 0;
@@ -39,6 +53,10 @@ async function request(method, path, { body, params, timeoutMs = 20000 } = {}) {
       : 'The engine could not be reached.');
   } finally {
     clearTimeout(timer);
+  }
+  if (res.status === 401) {
+    showTokenMissing();
+    throw new EngineError(TOKEN_MISSING_TEXT, 401);
   }
   let text;
   try {
@@ -109,6 +127,7 @@ export class EventStream {
     const res = await fetch(url(this.path), {
       signal: ctl.signal, cache: 'no-store', headers: { Accept: 'text/event-stream' },
     });
+    if (res.status === 401) showTokenMissing();
     if (!res.ok || !res.body) throw new EngineError(`Stream answered HTTP ${res.status}`, res.status);
     this.connected = true;
     this.failures = 0;

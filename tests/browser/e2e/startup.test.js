@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import {
-  Engine, launchBrowser, screenshot, watchErrors, accessibilityProblems, apiGet, REPO, ORIGIN,
+  Engine, launchBrowser, screenshot, watchErrors, accessibilityProblems, apiGet, REPO, ORIGIN, TOKEN, PAGE_LINK,
 } from '../lib/harness.js';
 
 const INDEX_FILE = pathToFileURL(path.join(REPO, 'app/frontend/index.html')).href;
@@ -24,7 +24,7 @@ after(async () => {
 
 test('the page opened as a file waits for the engine, then continues on the served page', async () => {
   const page = await browser.context.newPage();
-  await page.goto(INDEX_FILE);
+  await page.goto(`${INDEX_FILE}?token=${TOKEN}`);
   await page.getByText('Starting the recovery engine…').waitFor();
   await page.getByText(/Still waiting for the engine/).waitFor({ timeout: 15000 });
   await screenshot(page, 'startup-waiting');
@@ -49,7 +49,7 @@ test('heartbeats go out at start and every 30 seconds', async () => {
       beats.push((await req.response())?.status());
     }
   });
-  await page.goto(`${ORIGIN}/`);
+  await page.goto(PAGE_LINK);
   await page.locator('#app').waitFor({ state: 'visible' });
   await assertEventually(() => beats.length === 1, 'first heartbeat');
   await page.clock.fastForward(29000);
@@ -65,7 +65,7 @@ test('heartbeats go out at start and every 30 seconds', async () => {
 
 test('administrator status and the answer to a relaunch request are shown', async () => {
   const page = await browser.context.newPage();
-  await page.goto(`${ORIGIN}/`);
+  await page.goto(PAGE_LINK);
   const status = await apiGet('/api/admin-status');
   const pill = page.locator('#admin-state');
   await pill.waitFor({ state: 'visible' });
@@ -84,7 +84,7 @@ test('administrator status and the answer to a relaunch request are shown', asyn
 
 test('both views pass the automated accessibility checks and the tabs work from the keyboard', async () => {
   const page = await browser.context.newPage();
-  await page.goto(`${ORIGIN}/`);
+  await page.goto(PAGE_LINK);
   await page.locator('#app').waitFor({ state: 'visible' });
   await page.waitForTimeout(300);
   assert.deepEqual(await accessibilityProblems(page), [], 'recovery view');
@@ -99,7 +99,7 @@ test('both views pass the automated accessibility checks and the tabs work from 
 
 test('a lost engine is announced at once and the page picks up again when it is back', async () => {
   const page = await browser.context.newPage();
-  await page.goto(`${ORIGIN}/`);
+  await page.goto(PAGE_LINK);
   await page.locator('#app').waitFor({ state: 'visible' });
   await page.waitForTimeout(500); // both event streams connected
 
@@ -116,10 +116,32 @@ test('a lost engine is announced at once and the page picks up again when it is 
   await page.close();
 });
 
+test('a page opened without the token says how to open it, and the link lets it in', async () => {
+  await browser.context.clearCookies();
+  const page = await browser.context.newPage();
+  await page.goto(`${ORIGIN}/`);
+  const note = page.locator('#token-missing');
+  await note.waitFor({ state: 'visible', timeout: 10000 });
+  assert.match(await note.textContent(), /open it through the link that the program printed .* or through the program's window/);
+  await screenshot(page, 'startup-token-missing');
+
+  const landing = await page.goto(PAGE_LINK);
+  assert.equal(page.url(), `${ORIGIN}/`, 'the token leaves the address bar');
+  assert.equal(landing.status(), 200);
+  const [cookie] = (await browser.context.cookies()).filter((c) => c.name === 'ravlen_token');
+  assert.equal(cookie.value, TOKEN);
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.sameSite, 'Strict');
+  await page.locator('#app').waitFor({ state: 'visible' });
+  await assertEventually(async () => (await page.locator('#engine-state').textContent()) === 'Engine running', 'engine running');
+  assert.equal(await note.count(), 0);
+  await page.close();
+});
+
 async function assertEventually(cond, what, timeoutMs = 5000) {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
-    if (cond()) return;
+    if (await cond()) return;
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.fail(`timed out waiting for ${what}`);

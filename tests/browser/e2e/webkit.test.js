@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Engine, tempDir, ARTIFACTS, REPO } from '../lib/harness.js';
+import { Engine, tempDir, ARTIFACTS, REPO, TOKEN } from '../lib/harness.js';
 
 const PYTHON = '/usr/bin/python3';
 const SCRIPT = path.join(REPO, 'tests/browser/webkit/page_in_webkit.py');
@@ -66,7 +66,7 @@ test('the page scans, previews and tests a drive in WebKitGTK', { skip: missing 
   fs.mkdirSync(drive);
   const { code, out } = await run(PYTHON, [SCRIPT, ARTIFACTS, drive], {
     env: {
-      ...process.env, DISPLAY: display, HOME: path.join(work, 'home'),
+      ...process.env, DISPLAY: display, HOME: path.join(work, 'home'), RAVLEN_TOKEN: TOKEN,
       XDG_CACHE_HOME: path.join(work, 'cache'), XDG_DATA_HOME: path.join(work, 'data'),
     },
   });

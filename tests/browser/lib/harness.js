@@ -6,6 +6,7 @@
 // that is set, so the calling script can clean up after a crash of this process too.
 
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,6 +19,10 @@ export const ENGINE = process.env.RAVLEN_ENGINE || path.join(REPO, 'build/bin/ra
 export const ORIGIN = 'http://127.0.0.1:8080';
 export const ARTIFACTS = process.env.RAVLEN_ARTIFACTS || path.join(REPO, 'artifacts/browser');
 const CHROMIUM = process.env.RAVLEN_CHROMIUM || '/usr/bin/chromium';
+// The engine's access token: fixed for the engine through RAVLEN_TOKEN, sent with every request
+// of the harness, and set as the page's cookie by the link that the page is opened through.
+export const TOKEN = process.env.RAVLEN_TOKEN || crypto.randomBytes(16).toString('hex');
+export const PAGE_LINK = `${ORIGIN}/?token=${TOKEN}`;
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `ravlen-${prefix}-`));
@@ -33,11 +38,13 @@ const agent = new http.Agent({ keepAlive: true });
 function request(method, p, body, timeoutMs = 10000) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : JSON.stringify(body);
+    const headers = { Authorization: `Bearer ${TOKEN}` };
+    if (data !== undefined) Object.assign(headers, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) });
     const req = http.request(`${ORIGIN}${p}`, {
       method,
       agent,
       timeout: timeoutMs,
-      headers: data === undefined ? {} : { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
+      headers,
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -53,6 +60,16 @@ function request(method, p, body, timeoutMs = 10000) {
 export async function ping(timeoutMs = 1000) {
   try {
     return (await request('GET', '/api/admin-status', undefined, timeoutMs)).status === 200;
+  } catch {
+    return false;
+  }
+}
+
+// Whether anything answers HTTP on the port (an engine of another token answers 401).
+async function portServed(timeoutMs = 1000) {
+  try {
+    await request('GET', '/api/admin-status', undefined, timeoutMs);
+    return true;
   } catch {
     return false;
   }
@@ -86,14 +103,14 @@ export class Engine {
 
   async startOnce() {
     if (!fs.existsSync(ENGINE)) throw new Error(`${ENGINE} is missing: build it first (./scripts/build.sh release)`);
-    if (await ping()) throw new Error('Port 8080 is served by another engine; refusing to test against it.');
+    if (await portServed()) throw new Error('Port 8080 is served by another engine; refusing to test against it.');
     fs.mkdirSync(path.join(this.home, 'Desktop'), { recursive: true });
     // An engine that finds the port still taken (by connections of an engine that just ended)
     // attaches and exits; try again until the port is free.
     const deadline = Date.now() + 90000;
     for (;;) {
       if (await this.spawnOnce()) return this;
-      if (!this.log.includes('already serves port') || Date.now() > deadline || await ping()) {
+      if (!this.log.includes('already serves port') || Date.now() > deadline || await portServed()) {
         throw new Error(`The engine did not answer on ${ORIGIN}. Its output:\n${this.log}`);
       }
       await sleep(2000);
@@ -104,7 +121,7 @@ export class Engine {
     this.log = '';
     this.proc = spawn(ENGINE, [], {
       cwd: REPO,
-      env: { ...process.env, HOME: this.home },
+      env: { ...process.env, HOME: this.home, RAVLEN_TOKEN: TOKEN },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const pidFile = process.env.RAVLEN_ENGINE_PIDFILE;
@@ -217,7 +234,7 @@ export class AppSession {
     }
     this.page = await this.browser.context.newPage();
     this.errors = watchErrors(this.page);
-    await this.page.goto(`${ORIGIN}/`);
+    await this.page.goto(PAGE_LINK);
     await this.page.locator('#app').waitFor({ state: 'visible' });
     return this;
   }

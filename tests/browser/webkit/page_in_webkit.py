@@ -24,6 +24,10 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 ORIGIN = "http://127.0.0.1:8080"
+# The engine's access token (the harness fixes it for the engine it starts): sent with every
+# request of this script, and set as the page's cookie by the link the page is opened through.
+TOKEN = os.environ["RAVLEN_TOKEN"]
+AUTHORIZATION = {"Authorization": "Bearer " + TOKEN}
 SAMPLE_NAMES = [
     "Sample_Audio_Track.mp3", "Studio_Voice_Recording.wav", "Financial_Q3_Report_2026.pdf",
     "Project_Architecture_Diagram.png", "Database_Passwords_Secret.txt", "Family_Vacation_HighRes.jpg",
@@ -39,7 +43,7 @@ window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push('r
 
 def route_missing(method, path):
     """An unknown route answers 404 with an empty body; a known one answers JSON."""
-    req = urllib.request.Request(ORIGIN + path, method=method,
+    req = urllib.request.Request(ORIGIN + path, method=method, headers=AUTHORIZATION,
                                  data=b"{}" if method == "POST" else None)
     try:
         with urllib.request.urlopen(req, timeout=10) as res:
@@ -49,7 +53,8 @@ def route_missing(method, path):
 
 
 def api_get(path):
-    with urllib.request.urlopen(ORIGIN + path, timeout=60) as res:
+    req = urllib.request.Request(ORIGIN + path, headers=AUTHORIZATION)
+    with urllib.request.urlopen(req, timeout=60) as res:
         return json.loads(res.read())
 
 
@@ -186,7 +191,7 @@ def main():
     page = Page(artifacts)
     # A load can fail on a machine under heavy load; the page itself is what is tested here.
     for _ in range(5):
-        page.load(ORIGIN + "/")
+        page.load(ORIGIN + "/?token=" + TOKEN)
         if page.js("document.querySelector('#app') !== null"):
             break
         page.pause(1)

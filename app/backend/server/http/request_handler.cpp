@@ -246,6 +246,10 @@ void RavlenRequestHandler::dispatch(const http::Request& request, http::Exchange
         return;
     }
     const std::string_view path = path_of(request.target);
+    if (is_api(path) && !carries_token(request)) {  // the screen refused it already; a handler without one does too
+        exchange.send(unauthorized(request));
+        return;
+    }
     // Every API answer: cross-origin headers for a trusted page, never kept in a cache, its
     // type taken as declared.
     http::Headers cors = detail::cors_headers(request.header("Origin"));
