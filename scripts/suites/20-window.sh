@@ -26,6 +26,11 @@ export DISPLAY=":$(cat "$work/display")"
 
 port_busy=0
 (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && port_busy=1
+# A connection of an earlier engine on 8080 closed in the last minute (TIME_WAIT) keeps the port
+# from being bound, and the window would attach to nothing: wait for it to be free.
+if [ "$port_busy" = 0 ]; then
+  for _ in $(seq 70); do ss -Htan | awk '$4 ~ /:8080$/' | grep -q . || break; sleep 1; done
+fi
 # WebKit keeps caches under the home folder: give it a throw-away one.
 HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
   build/bin/ravlen_launcher >"$work/launcher.log" 2>&1 &
