@@ -369,14 +369,18 @@ TEST(EngineWindows, WholeDiskIdsAreDrivesAndGuardTheRawSource) {
     EXPECT_FALSE(is_unsafe_output_dir(temp + "\\Recovered", ""));
 }
 
-// An engine whose admin-status says it is not elevated, as a copy started normally would.
+// An engine whose admin-status says it is not elevated, as a copy started normally would, with
+// a token of its own that it keeps in the user's token file.
+constexpr const char* OCCUPANT_TOKEN = "occupant-token";
+
 std::unique_ptr<http::Server> non_elevated_engine(std::uint16_t port) {
     auto routes = std::make_shared<RouteTable>();
     register_all_routes(*routes);
     routes->add("GET", "/api/admin-status", [](ApiRequest&) {
         return json_reply(Json{{"status", "success"}, {"is_elevated", false}});
     });
-    return bind_engine("127.0.0.1", port, routes);
+    write_token_file(token_file_path(), OCCUPANT_TOKEN);
+    return bind_engine("127.0.0.1", port, routes, {}, OCCUPANT_TOKEN);
 }
 
 class Takeover : public ::testing::Test {
@@ -431,7 +435,10 @@ TEST_F(Takeover, ABusyEngineRefusesAndTheNewcomerAttaches) {
         DRIVE_TEST_STATE.is_running = false;
     }
     EXPECT_EQ(exits_, 0);
-    EXPECT_TRUE(get(port_, "/api/admin-status"));  // still serving
+    const auto still = http::client_request("127.0.0.1", port_, "GET", "/api/admin-status",
+                                            {{"Authorization", std::string("Bearer ") + OCCUPANT_TOKEN}}, "", ANSWER_TIMEOUT);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);  // still serving
 }
 
 }  // namespace

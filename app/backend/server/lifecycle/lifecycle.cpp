@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/json_text.h"
 #include "common/log.h"
 #include "common/program.h"
 #include "drive_tester/block_probe.h"
 #include "server/http/request_handler.h"
-#include "server/lifecycle/access_token.h"
 #include "server/jobs/state.h"
+#include "server/lifecycle/access_token.h"
 #include "server/routes/engine_routes.h"
 
 namespace ravlen {
@@ -25,10 +26,11 @@ constexpr auto TAKEOVER_DEADLINE = std::chrono::seconds(15);
 }  // namespace
 
 std::unique_ptr<http::Server> bind_engine(const std::string& address, std::uint16_t port,
-                                          std::shared_ptr<const RouteTable> routes, std::filesystem::path frontend) {
+                                          std::shared_ptr<const RouteTable> routes, std::filesystem::path frontend,
+                                          std::string token) {
     auto handler = std::make_shared<RavlenRequestHandler>(routes ? std::move(routes) : engine_routes(),
                                                           frontend.empty() ? frontend_dir() : std::move(frontend), port,
-                                                          engine_token());
+                                                          token.empty() ? engine_token() : std::move(token));
     auto server = http::bind_server(
         address, port, [handler](const http::Request& request, http::Exchange& exchange) { handler->handle(request, exchange); },
         [handler](const http::Request& head) { return handler->screen(head); });
@@ -37,11 +39,19 @@ std::unique_ptr<http::Server> bind_engine(const std::string& address, std::uint1
 }
 
 std::unique_ptr<http::Server> try_port_takeover(const std::string& address, std::uint16_t port) {
-    // The engine that holds the port wrote its token to the user's token file (this process
-    // serves nothing yet, so that is where serving_token() looks).
-    const http::Header authorization{"Authorization", "Bearer " + serving_token()};
-    const auto status =
-        http::client_request("127.0.0.1", port, "GET", "/api/admin-status", {authorization}, "", TAKEOVER_PROBE_TIMEOUT);
+    // The engine that holds the port wrote its token to the user's token file; one started with
+    // the same RAVLEN_TOKEN as this process takes this process's own.
+    std::vector<std::string> tokens;
+    if (auto stored = read_token_file(token_file_path())) tokens.push_back(std::move(*stored));
+    if (tokens.empty() || tokens.front() != engine_token()) tokens.push_back(engine_token());
+    http::Header authorization;
+    std::optional<http::ClientResponse> status;
+    for (const std::string& token : tokens) {
+        authorization = {"Authorization", "Bearer " + token};
+        status = http::client_request("127.0.0.1", port, "GET", "/api/admin-status", {authorization}, "",
+                                      TAKEOVER_PROBE_TIMEOUT);
+        if (!status || status->status != 401) break;
+    }
     if (!status || status->status >= 400) return nullptr;
     Json answer;
     try {

@@ -20,14 +20,16 @@ constexpr double HEARTBEAT_GRACE_PERIOD = 75.0;   // seconds after the watchdog 
 
 // ---- serving ---------------------------------------------------------------------------------
 // A server on address:port (address reuse off) whose handler serves `routes` (default: every
-// route of the engine) and the page from `frontend` (default: frontend_dir()). Nothing when the
-// port cannot be bound. Port 0 picks a free port (tests).
+// route of the engine) and the page from `frontend` (default: frontend_dir()), to API requests
+// that carry `token` (default: engine_token()). Nothing when the port cannot be bound. Port 0
+// picks a free port (tests).
 std::unique_ptr<http::Server> bind_engine(const std::string& address, std::uint16_t port,
                                           std::shared_ptr<const RouteTable> routes = nullptr,
-                                          std::filesystem::path frontend = {});
+                                          std::filesystem::path frontend = {}, std::string token = {});
 
 // Asks the instance on `port` to hand over, when it is not elevated and this process is; then
-// re-binds for up to 15 s. Nothing means "attach".
+// re-binds for up to 15 s. Nothing means "attach". The requests carry the token in the user's
+// token file (which that instance wrote), or this process's own where that one is refused.
 std::unique_ptr<http::Server> try_port_takeover(const std::string& address, std::uint16_t port);
 
 // Binds (or takes over) and serves until the process ends; returns at once, having printed the
