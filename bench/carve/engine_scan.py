@@ -10,6 +10,8 @@ lock. The engine is stopped before the script ends, whatever happens.
 """
 import argparse
 import json
+import os
+import secrets
 import socket
 import subprocess
 import sys
@@ -18,12 +20,17 @@ import urllib.error
 import urllib.request
 
 BASE = 'http://127.0.0.1:8080'
+# The engine's access token, fixed for the engine started here through RAVLEN_TOKEN and sent with
+# every request.
+TOKEN = secrets.token_hex(16)
 
 
 def call(method, path, body=None, timeout=30):
     data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(BASE + path, data=data, method=method,
-                                     headers={'Content-Type': 'application/json'} if data else {})
+    headers = {'Authorization': 'Bearer ' + TOKEN}
+    if data:
+        headers['Content-Type'] = 'application/json'
+    request = urllib.request.Request(BASE + path, data=data, method=method, headers=headers)
     with urllib.request.urlopen(request, timeout=timeout) as answer:
         return json.loads(answer.read())
 
@@ -45,7 +52,8 @@ def start_engine(path, deadline):
     engine closed linger on the port (up to a minute); it then ends at once, and is started again."""
     while True:
         wait_for_free_port(deadline)
-        engine = subprocess.Popen([path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        engine = subprocess.Popen([path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env={**os.environ, 'RAVLEN_TOKEN': TOKEN})
         while engine.poll() is None:
             try:
                 if call('GET', '/api/ping', timeout=2).get('status') == 'ok':
