@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <thread>
@@ -156,13 +157,28 @@ TEST(Lifecycle, TakeoverRefusedWhileBusyOtherShutdownsNot) {
 
 // A second instance finds the port taken by a non-elevated engine: it attaches, printing one line,
 // and serves nothing; the first engine keeps the port.
+// The instance that attaches prints the page's link with the token that the serving one keeps in
+// the user's token file.
 TEST(Lifecycle, SecondInstanceAttaches) {
     const int exits_before = exits().calls;
+    testing::TempDir home;
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    write_token_file(token_file_path(), "serving-token");
     TestEngine first;
     CapturedLog log;
     start_server(first.port());
-    EXPECT_EQ(log.snapshot(), std::vector<std::string>{"[*] Another Ravlen backend already serves port " +
-                                                       std::to_string(first.port()) + "; this window will attach to it."});
+    const std::string port = std::to_string(first.port());
+    EXPECT_EQ(log.snapshot(),
+              (std::vector<std::string>{"[*] Another Ravlen backend already serves port " + port +
+                                            "; this window will attach to it.",
+                                        "[*] Its page: http://127.0.0.1:" + port + "/?token=serving-token"}));
+    if (old_home) {
+        ::setenv("HOME", saved_home.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
     const auto a = fetch(first.port(), "GET", "/api/admin-status");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
