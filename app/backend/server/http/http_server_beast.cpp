@@ -392,12 +392,11 @@ std::unique_ptr<Server> bind_server(const std::string& address, std::uint16_t po
     const auto addr = net::ip::make_address(address, ec);
     if (ec) return nullptr;
     const tcp::endpoint endpoint(addr, port);
-    // Opened, then reuse switched off, then bound: the endpoint-taking constructor would switch
-    // reuse on, and then a second engine could bind while the first still listens.
+    // Opened, then given this system's listener options, then bound (the endpoint-taking
+    // constructor would set Asio's own choice of address reuse instead).
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return nullptr;
-    acceptor->set_option(net::socket_base::reuse_address(false), ec);
-    if (ec) return nullptr;
+    if (!detail::prepare_listener(static_cast<detail::SocketHandle>(acceptor->native_handle()))) return nullptr;
     acceptor->bind(endpoint, ec);
     if (ec) return nullptr;
     acceptor->listen(net::socket_base::max_listen_connections, ec);

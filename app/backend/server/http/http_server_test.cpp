@@ -292,6 +292,25 @@ TEST(HttpServer, SecondBindOnAHeldPortFails) {
     EXPECT_EQ(bind_engine("127.0.0.1", engine.port()), nullptr);
 }
 
+// A program reopened right after it closed: the connections the first engine closed wait out
+// their TIME_WAIT on its port, and the next engine must still bind it.
+TEST(HttpServer, PortBindsAgainRightAfterAnEngineThatClosedConnections) {
+    std::uint16_t port = 0;
+    {
+        PlainServer first({64, std::chrono::milliseconds(60000)});
+        port = first.port();
+        for (int i = 0; i < 3; ++i) {
+            Connection c(port);
+            c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(c.answer());
+            EXPECT_TRUE(c.closed_by_server(5.0));  // the server closes first: its side waits out TIME_WAIT
+        }
+    }
+    const auto again = http::bind_server(
+        "127.0.0.1", port, [](const http::Request&, http::Exchange&) {}, nullptr, {});
+    EXPECT_NE(again, nullptr);
+}
+
 // A peer on a loopback port of its own that accepts one connection and then does what `behave`
 // says with it, until it returns or the peer is destroyed.
 class FakePeer {

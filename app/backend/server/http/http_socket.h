@@ -17,6 +17,13 @@ bool peer_still_there(SocketHandle socket);
 // `timeout` passed first or the wait itself failed.
 bool wait_readable(SocketHandle socket, std::chrono::milliseconds timeout);
 
+// Sets the options of a listening socket before it is bound. The port must stay this engine's
+// alone while it listens, yet a new engine must be able to bind it at once after an earlier one
+// ended, even while that one's closed connections still wait out their TIME_WAIT (else a program
+// reopened within a minute of closing finds its own port "taken"). Returns false when the
+// system refused an option.
+bool prepare_listener(SocketHandle listener);
+
 // Wakes the thread blocked accepting on `listener` (bound to 127.0.0.1:`port`), so it sees
 // that the server was closed.
 void wake_accept(SocketHandle listener, std::uint16_t port);

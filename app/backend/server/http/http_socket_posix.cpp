@@ -32,6 +32,13 @@ bool wait_readable(SocketHandle socket, std::chrono::milliseconds timeout) {
     }
 }
 
+// SO_REUSEADDR lets a bind pass connections in TIME_WAIT on Linux and the BSDs; a second
+// listener on the same address and port is still refused (that would need SO_REUSEPORT).
+bool prepare_listener(SocketHandle listener) {
+    const int on = 1;
+    return ::setsockopt(static_cast<int>(listener), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
 void wake_accept(SocketHandle listener, std::uint16_t) { ::shutdown(static_cast<int>(listener), SHUT_RDWR); }
 
 }  // namespace ravlen::http::detail

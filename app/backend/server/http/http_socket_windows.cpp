@@ -34,6 +34,10 @@ bool wait_readable(SocketHandle socket, std::chrono::milliseconds timeout) {
     return ready > 0;
 }
 
+// Windows keeps its default: without SO_REUSEADDR (which there would let another socket bind
+// the very port this one listens on) the port stays this engine's alone.
+bool prepare_listener(SocketHandle) { return true; }
+
 void wake_accept(SocketHandle, std::uint16_t port) {
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return;
