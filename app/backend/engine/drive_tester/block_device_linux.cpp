@@ -15,61 +15,39 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/unique_fd.h"
 #include "drive_tester/block_device.h"
+#include "drive_tester/fd_io.h"
 
 namespace ravlen::drive_detail {
 namespace {
 
-struct AlignedFree {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-};
-using AlignedBuffer = std::unique_ptr<std::uint8_t, AlignedFree>;
-
-AlignedBuffer aligned(std::size_t n) {
-    void* p = nullptr;
-    if (::posix_memalign(&p, PROBE_BLOCK, std::max<std::size_t>(n, PROBE_BLOCK)) != 0) throw std::bad_alloc();
-    return AlignedBuffer(static_cast<std::uint8_t*>(p));
-}
-
 class LinuxBlockDevice final : public BlockIo {
 public:
-    LinuxBlockDevice(std::string path, int fd, std::uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
-    ~LinuxBlockDevice() override { ::close(fd_); }
+    LinuxBlockDevice(std::string path, UniqueFd fd, std::uint64_t size)
+        : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
 
     std::uint64_t size() const override { return size_; }
 
     Bytes read(std::uint64_t offset, std::size_t n) override {
-        AlignedBuffer buffer = aligned(n);
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::pread(fd_, buffer.get() + done, n - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw_os_error(errno, path_);
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-        }
+        const AlignedBuffer buffer = aligned_buffer(n, PROBE_BLOCK);
+        const std::size_t done = read_into(fd_.get(), path_, offset, buffer.get(), n, false);
         return Bytes(buffer.get(), buffer.get() + done);
     }
 
     void write(std::uint64_t offset, ByteView data) override {
-        AlignedBuffer buffer = aligned(data.size());
+        const AlignedBuffer buffer = aligned_buffer(data.size(), PROBE_BLOCK);
         std::memcpy(buffer.get(), data.data(), data.size());
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t put = ::pwrite(fd_, buffer.get() + done, data.size() - done, static_cast<off_t>(offset + done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) throw_os_error(put < 0 ? errno : EIO, path_);
-            done += static_cast<std::size_t>(put);
-        }
+        write_all(fd_.get(), path_, offset, ByteView(buffer.get(), data.size()));
     }
 
     void sync() override {
-        if (::fdatasync(fd_) != 0) throw_os_error(errno, path_);
+        if (::fdatasync(fd_.get()) != 0) throw_os_error(errno, path_);
     }
 
 private:
     std::string path_;
-    int fd_;
+    UniqueFd fd_;
     std::uint64_t size_;
 };
 
@@ -107,15 +85,11 @@ std::optional<dev_t> device_of(const std::string& path) {
 std::unique_ptr<BlockIo> open_block_device(const std::string& device) {
     // O_EXCL on a block device: refused while a filesystem on it (or a partition of it) is
     // mounted or another program holds it exclusively.
-    const int fd = ::open(device.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, device);
+    UniqueFd fd(::open(device.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC));
+    if (!fd) throw_os_error(errno, device);
     std::uint64_t size = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw_os_error(error, device);
-    }
-    return std::make_unique<LinuxBlockDevice>(device, fd, size);
+    if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0) throw_os_error(errno, device);
+    return std::make_unique<LinuxBlockDevice>(device, std::move(fd), size);
 }
 
 }  // namespace ravlen::drive_detail

@@ -11,9 +11,11 @@
 
 #include "common/errors.h"
 #include "common/unique_fd.h"
+#include "drive_tester/fd_io.h"
 #include "drive_tester/page_cache.h"
 #include "drive_tester/storage_io.h"
 #include "drive_tester/test_storage.h"
+#include "io/aligned_window.h"
 
 #ifndef O_BINARY
 #define O_BINARY 0
@@ -42,44 +44,9 @@ UniqueFd create_test_file(const std::string& wanted, std::string& created) {
     throw_os_error(EEXIST, wanted);
 }
 
-void write_all(int fd, const std::string& path, std::uint64_t offset, ByteView data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, path);
-        }
-        if (r == 0) throw_os_error(EIO, path);
-        done += static_cast<std::size_t>(r);
-    }
-}
-
-// Reads until n bytes or the end of the file. With `stop_at_short` (uncached reads) a short
-// transfer is taken as the end, since the next position would no longer be aligned.
-std::size_t read_into(int fd, const std::string& path, std::uint64_t offset, std::uint8_t* out, std::size_t n,
-                      bool stop_at_short) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, path);
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-        if (stop_at_short && got < n) break;
-    }
-    return got;
-}
-
 void sync_fd(int fd, const std::string& path) {
     if (::fsync(fd) != 0) throw_os_error(errno, path);
 }
-
-struct AlignedFree {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-};
 
 }  // namespace
 
@@ -90,7 +57,7 @@ struct SegmentedFile::Segment {
     bool uncached_refused = false;
     // The aligned target of the uncached reads, kept from one read to the next: a fresh buffer
     // for every read costs a page fault per page, more than the transfer itself in a VM.
-    std::unique_ptr<std::uint8_t, AlignedFree> window_buffer;
+    AlignedBuffer window_buffer;
     std::size_t window_capacity = 0;
 };
 
@@ -125,13 +92,12 @@ Bytes read_piece(SegmentedFile::Segment& segment, std::uint64_t local, std::size
         }
     }
     if (!segment.uncached_refused) {
-        const std::uint64_t start = local / DIRECT_ALIGN * DIRECT_ALIGN;
-        const std::uint64_t end = (local + n + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN;
-        const std::size_t window = static_cast<std::size_t>(end - start);
+        const AlignedWindow aligned = aligned_window(local, n, DIRECT_ALIGN);
+        const std::uint64_t start = aligned.start;
+        const std::size_t window = static_cast<std::size_t>(aligned.length);
         if (window > segment.window_capacity) {
             segment.window_capacity = 0;
-            segment.window_buffer.reset(static_cast<std::uint8_t*>(std::aligned_alloc(DIRECT_ALIGN, window)));
-            if (!segment.window_buffer) throw std::bad_alloc();
+            segment.window_buffer = aligned_buffer(window, DIRECT_ALIGN);
             segment.window_capacity = window;
         }
         std::uint8_t* const buffer = segment.window_buffer.get();
