@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
+#include "core/log.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/state.h"
 #include "server/lifecycle/access_token.h"

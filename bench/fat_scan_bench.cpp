@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "platform/process.h"
 #include "fat_parser/fat_parser.h"
 #include "io/raw_stream.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "carver/carver.h"
-#include "common/process.h"
+#include "platform/process.h"
 #include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.h"
+#include "core/json_text.h"
 #include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
 #include "recovery/recovery.h"

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_text.h"
-#include "common/log.h"
+#include "core/json_text.h"
+#include "core/log.h"
 #include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
 #include "server/jobs/job_events.h"

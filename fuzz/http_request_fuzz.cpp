@@ -26,8 +26,8 @@
 #include <memory>
 #include <thread>
 
-#include "common/program.h"
-#include "common/unique_fd.h"
+#include "platform/program.h"
+#include "platform/unique_fd.h"
 #include "server/http/route_table.h"
 #include "server/lifecycle/lifecycle.h"
 #include "server/routes/engine_routes.h"

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/log.h"
-#include "common/program.h"
-#include "common/utf8_path.h"
+#include "core/log.h"
+#include "platform/program.h"
+#include "platform/utf8_path.h"
 #include "launcher/window.h"
 #include "server/jobs/elevated_scan.h"
 #include "server/lifecycle/lifecycle.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "common/user_paths.h"
-#include "common/windows_util.h"
+#include "platform/user_paths.h"
+#include "platform/windows_util.h"
 #include "launcher/window.h"
 #include "launcher/window_windows.h"
 #include "server/lifecycle/access_token.h"

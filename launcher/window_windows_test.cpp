@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/windows_util.h"
+#include "platform/windows_util.h"
 #include "launcher/window_windows.h"
 
 namespace ravlen {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/log.h"
+#include "core/log.h"
 
 namespace ravlen::testing {
 

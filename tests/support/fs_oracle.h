@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 
 namespace ravlen::test {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/process.h"
-#include "common/text.h"
+#include "platform/process.h"
+#include "core/text.h"
 
 namespace ravlen::testing {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "common/program.h"
+#include "platform/program.h"
 #include "server/jobs/elevated_scan.h"
 #include "server/lifecycle/lifecycle.h"
 

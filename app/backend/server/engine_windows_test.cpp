@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_text.h"
-#include "common/program.h"
-#include "common/windows_util.h"
+#include "core/json_text.h"
+#include "platform/program.h"
+#include "platform/windows_util.h"
 #include "recovery/preview.h"
 #include "recovery/recovery.h"
 #include "server/http/http_server.h"

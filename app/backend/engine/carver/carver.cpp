@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "carver/header_search.h"
-#include "common/text.h"
+#include "core/text.h"
 
 namespace ravlen {
 namespace {

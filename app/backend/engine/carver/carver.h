@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 #include "carver/walkers.h"
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "validation/validation.h"
 
 namespace ravlen {

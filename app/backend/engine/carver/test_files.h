@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 
 namespace ravlen::test_files {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 
 namespace ravlen {
 

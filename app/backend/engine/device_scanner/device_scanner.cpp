@@ -10,8 +10,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/errors.h"
-#include "common/utf8_path.h"
+#include "core/errors.h"
+#include "platform/utf8_path.h"
 #include "io/raw_stream.h"
 #include "volumes/volumes.h"
 

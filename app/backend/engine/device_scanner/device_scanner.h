@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 
 namespace ravlen {
 

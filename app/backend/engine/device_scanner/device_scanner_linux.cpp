@@ -11,7 +11,7 @@
 #include <iterator>
 #include <limits>
 
-#include "common/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "device_scanner/device_scanner.h"
 
 namespace ravlen {

@@ -1,8 +1,8 @@
 // DeviceScanner on macOS: external volumes in /Volumes plus the home folder, sizes and whole
 // disks from the system's disk tools, and raw streams over /dev/rdiskN nodes (which need
 // administrator rights; the permission error tells the caller so).
-#include "common/user_paths.h"
-#include "common/utf8_path.h"
+#include "platform/user_paths.h"
+#include "platform/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "device_scanner/disk_tools.h"
 

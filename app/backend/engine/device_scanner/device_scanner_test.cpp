@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
-#include "common/process.h"
-#include "common/text.h"
+#include "core/errors.h"
+#include "platform/process.h"
+#include "core/text.h"
 #include "device_scanner/device_scanner.h"
 #include "io/raw_stream.h"
 #include "support/test_system.h"

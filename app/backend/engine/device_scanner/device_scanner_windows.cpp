@@ -4,8 +4,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "common/drive_part.h"
-#include "common/windows_util.h"
+#include "core/drive_part.h"
+#include "platform/windows_util.h"
 #include "device_scanner/device_scanner.h"
 #include "io/raw_stream.h"
 

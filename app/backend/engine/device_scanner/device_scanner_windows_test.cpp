@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
-#include "common/windows_util.h"
+#include "core/errors.h"
+#include "platform/windows_util.h"
 #include "device_scanner/device_scanner.h"
 #include "io/raw_volume.h"
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <vector>
 
-#include "common/process.h"
-#include "common/text.h"
+#include "platform/process.h"
+#include "core/text.h"
 
 namespace ravlen {
 namespace {

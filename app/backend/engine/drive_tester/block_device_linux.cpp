@@ -14,8 +14,8 @@
 #include <optional>
 #include <sstream>
 
-#include "common/errors.h"
-#include "common/unique_fd.h"
+#include "core/errors.h"
+#include "platform/unique_fd.h"
 #include "drive_tester/block_device.h"
 #include "drive_tester/fd_io.h"
 

@@ -1,7 +1,7 @@
 // Platforms without the block-device probe.
 #include <cerrno>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/block_device.h"
 
 namespace ravlen::drive_detail {

@@ -14,8 +14,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "common/errors.h"
-#include "common/user_paths.h"
+#include "core/errors.h"
+#include "platform/user_paths.h"
 #include "drive_tester/block_device.h"
 
 namespace ravlen::drive_detail {

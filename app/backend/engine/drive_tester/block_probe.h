@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-#include "common/bytes.h"
-#include "common/found_file.h"
+#include "core/bytes.h"
+#include "core/found_file.h"
 #include "drive_tester/detail.h"
 
 namespace ravlen::drive_detail {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/memory_drive.h"
 
 namespace ravlen::drive_detail {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 
 namespace ravlen::drive_detail {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "drive_tester/drive_tester.h"
 #include "drive_tester/test_data.h"
 #include "drive_tester/test_storage.h"

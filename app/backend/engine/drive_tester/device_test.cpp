@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/block_device.h"
 #include "drive_tester/block_probe.h"
 #include "drive_tester/drive_tester.h"

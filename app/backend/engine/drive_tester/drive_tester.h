@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 
 namespace ravlen {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 
 namespace ravlen::drive_detail {
 

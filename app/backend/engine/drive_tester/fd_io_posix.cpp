@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <new>
 
-#include "common/errors.h"
+#include "core/errors.h"
 
 namespace ravlen::drive_detail {
 

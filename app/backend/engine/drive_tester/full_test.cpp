@@ -25,7 +25,7 @@
 #include <cmath>
 #include <set>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/detail.h"
 
 namespace ravlen::drive_detail {

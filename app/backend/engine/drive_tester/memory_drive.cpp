@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/errors.h"
+#include "core/errors.h"
 
 namespace ravlen::drive_detail {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/detail.h"
 
 namespace ravlen::drive_detail {

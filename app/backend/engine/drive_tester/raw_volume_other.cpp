@@ -1,7 +1,7 @@
 // Raw volume access exists only on Windows; elsewhere the raw tests report that at once.
 #include <cerrno>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/test_storage.h"
 
 namespace ravlen::drive_detail {

@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/test_storage.h"
 #include "drive_tester/timed_io.h"
 #include "drive_tester/win_io.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/crypto.h"
 #include "drive_tester/detail.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/errors.h"
-#include "common/unique_fd.h"
+#include "core/errors.h"
+#include "platform/unique_fd.h"
 #include "drive_tester/fd_io.h"
 #include "drive_tester/page_cache.h"
 #include "drive_tester/storage_io.h"

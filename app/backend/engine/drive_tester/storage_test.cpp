@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/drive_tester.h"
 #include "drive_tester/test_data.h"
 #include "drive_tester/test_storage.h"

@@ -5,8 +5,8 @@
 // the next free name taken; a test only reads what it wrote itself.
 #include <windows.h>
 
-#include "common/errors.h"
-#include "common/windows_util.h"
+#include "core/errors.h"
+#include "platform/windows_util.h"
 #include "drive_tester/storage_io.h"
 #include "drive_tester/test_storage.h"
 #include "drive_tester/win_io.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/found_file.h"
+#include "core/bytes.h"
+#include "core/found_file.h"
 
 namespace ravlen::drive_detail {
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 
 namespace ravlen::drive_detail {
 

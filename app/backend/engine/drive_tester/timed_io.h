@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 #include "drive_tester/test_storage.h"
 #include "io/aligned_window.h"
 

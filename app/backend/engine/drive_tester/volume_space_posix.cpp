@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/drive_tester.h"
 
 namespace ravlen {

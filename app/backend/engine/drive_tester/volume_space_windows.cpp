@@ -1,7 +1,7 @@
 // Volume sizes from GetDiskFreeSpaceExW (Windows).
 #include <windows.h>
 
-#include "common/windows_util.h"
+#include "platform/windows_util.h"
 #include "drive_tester/drive_tester.h"
 
 namespace ravlen {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/bytes.h"
-#include "common/windows_util.h"
+#include "core/bytes.h"
+#include "platform/windows_util.h"
 #include "drive_tester/timed_io.h"
 
 namespace ravlen::drive_detail {

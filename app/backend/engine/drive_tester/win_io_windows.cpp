@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "core/errors.h"
 
 namespace ravlen::drive_detail {
 namespace {

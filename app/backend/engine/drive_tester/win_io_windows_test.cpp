@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
-#include "common/windows_util.h"
+#include "core/errors.h"
+#include "platform/windows_util.h"
 #include "drive_tester/drive_tester.h"
 #include "drive_tester/test_storage.h"
 #include "drive_tester/win_io.h"

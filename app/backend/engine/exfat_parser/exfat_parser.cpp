@@ -5,7 +5,7 @@
 #include <exception>
 #include <limits>
 
-#include "common/text.h"
+#include "core/text.h"
 #include "fat_family/fs_util.h"
 
 namespace ravlen {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/found_file.h"
+#include "core/bytes.h"
+#include "core/found_file.h"
 #include "fat_family/fat_family.h"
 #include "io/raw_stream.h"
 

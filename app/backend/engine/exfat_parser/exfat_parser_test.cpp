@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "core/errors.h"
 
 // Every allocation of this test program through operator new is counted, so that a test can see
 // the most memory that was held at once while the parser worked.

@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "io/raw_stream.h"
 
 namespace ravlen {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "common/bytes.h"
-#include "common/found_file.h"
+#include "core/bytes.h"
+#include "core/found_file.h"
 
 namespace ravlen {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/text.h"
+#include "core/text.h"
 #include "fat_family/fs_util.h"
 #include "io/raw_stream.h"
 

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/found_file.h"
+#include "core/bytes.h"
+#include "core/found_file.h"
 #include "fat_family/fat_family.h"
 
 namespace ravlen {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "io/raw_stream.h"
 
 namespace ravlen {

@@ -5,11 +5,11 @@
 #include <iterator>
 #include <mutex>
 
-#include "common/errors.h"
-#include "common/json_text.h"
-#include "common/text.h"
-#include "common/user_paths.h"
-#include "common/utf8_path.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "platform/user_paths.h"
+#include "platform/utf8_path.h"
 
 namespace ravlen {
 namespace {

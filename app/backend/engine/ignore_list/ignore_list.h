@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 
 namespace ravlen {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "ignore_list/ignore_list.h"
 
 namespace ravlen {

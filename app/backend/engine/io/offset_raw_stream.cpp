@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "io/raw_stream.h"
 
 namespace ravlen {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/bytes.h"
-#include "common/errors.h"
+#include "core/bytes.h"
+#include "core/errors.h"
 
 namespace ravlen {
 

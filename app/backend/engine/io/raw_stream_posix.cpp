@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "io/raw_stream.h"
 
 namespace ravlen {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/errors.h"
-#include "common/windows_util.h"
+#include "core/errors.h"
+#include "platform/windows_util.h"
 #include "io/raw_stream.h"
 #include "io/raw_volume.h"
 

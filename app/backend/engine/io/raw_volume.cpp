@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "io/aligned_window.h"
 
 namespace ravlen::detail {

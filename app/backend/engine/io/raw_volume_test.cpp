@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "io/aligned_window.h"
 
 namespace ravlen::detail {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/errors.h"
-#include "common/text.h"
+#include "core/errors.h"
+#include "core/text.h"
 
 namespace ravlen {
 namespace {

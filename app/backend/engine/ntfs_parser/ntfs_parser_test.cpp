@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "core/errors.h"
 
 namespace ravlen {
 namespace {

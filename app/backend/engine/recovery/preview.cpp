@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/text.h"
+#include "core/text.h"
 
 namespace ravlen {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 
 namespace ravlen {
 

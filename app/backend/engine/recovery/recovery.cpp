@@ -6,10 +6,10 @@
 #include <optional>
 #include <system_error>
 
-#include "common/errors.h"
-#include "common/text.h"
-#include "common/user_paths.h"
-#include "common/utf8_path.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "platform/user_paths.h"
+#include "platform/utf8_path.h"
 #include "exfat_parser/exfat_parser.h"
 #include "fat_parser/fat_parser.h"
 #include "io/raw_stream.h"

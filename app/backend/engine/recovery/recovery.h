@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/found_file.h"
+#include "core/bytes.h"
+#include "core/found_file.h"
 
 namespace ravlen {
 

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <string>
 
-#include "common/drive_part.h"
-#include "common/windows_util.h"
+#include "core/drive_part.h"
+#include "platform/windows_util.h"
 #include "recovery/recovery.h"
 
 namespace ravlen::detail {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "carver/carver.h"
-#include "common/log.h"
+#include "core/log.h"
 #include "device_scanner/device_scanner.h"
 #include "exfat_parser/exfat_parser.h"
 #include "fat_parser/fat_parser.h"

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "io/raw_stream.h"
 
 namespace ravlen {

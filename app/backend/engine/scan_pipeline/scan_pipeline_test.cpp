@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "support/captured_log.h"
 #include "support/fs_oracle.h"
 #include "synthetic_sandbox/synthetic_sandbox.h"

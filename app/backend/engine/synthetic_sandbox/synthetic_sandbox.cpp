@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/errors.h"
-#include "common/utf8_path.h"
+#include "core/errors.h"
+#include "platform/utf8_path.h"
 
 namespace ravlen {
 namespace {

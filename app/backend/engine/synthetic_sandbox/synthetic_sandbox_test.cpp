@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "fat_parser/fat_parser.h"
 #include "io/raw_stream.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "core/bytes.h"
 #include "io/raw_stream.h"
 
 namespace ravlen {

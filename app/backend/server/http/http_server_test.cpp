@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_text.h"
-#include "common/unique_fd.h"
+#include "core/json_text.h"
+#include "platform/unique_fd.h"
 #include "server/jobs/state.h"
 #include "server/lifecycle/lifecycle.h"
 #include "server/routes/engine_routes.h"

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/errors.h"
-#include "common/json_text.h"
-#include "common/utf8_path.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "platform/utf8_path.h"
 
 namespace ravlen {
 namespace detail {

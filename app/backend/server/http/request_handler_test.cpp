@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_text.h"
+#include "core/json_text.h"
 #include "server/lifecycle/access_token.h"
 #include "server/testing/server_test_util.h"
 

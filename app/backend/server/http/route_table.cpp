@@ -1,6 +1,6 @@
 #include "server/http/route_table.h"
 
-#include "common/json_text.h"
+#include "core/json_text.h"
 
 namespace ravlen {
 

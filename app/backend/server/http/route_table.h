@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "server/http/http_server.h"
 
 namespace ravlen {

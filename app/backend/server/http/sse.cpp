@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/json_text.h"
+#include "core/json_text.h"
 
 namespace ravlen {
 

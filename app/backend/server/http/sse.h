@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "server/http/route_table.h"
 
 namespace ravlen {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/utf8_path.h"
+#include "platform/utf8_path.h"
 #include "recovery/recovery.h"
 
 namespace ravlen {

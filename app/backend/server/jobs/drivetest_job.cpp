@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include "common/drive_part.h"
+#include "core/drive_part.h"
 #include "drive_tester/block_probe.h"
 #include "server/jobs/job_control.h"
 #include "server/jobs/job_events.h"

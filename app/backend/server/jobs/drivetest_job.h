@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "drive_tester/drive_tester.h"
 #include "server/jobs/job_control.h"
 

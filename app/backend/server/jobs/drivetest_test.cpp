@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/json_text.h"
+#include "core/json_text.h"
 #include "drive_tester/drive_tester.h"
 #include "server/jobs/drivetest_job.h"
 #include "server/jobs/job_events.h"

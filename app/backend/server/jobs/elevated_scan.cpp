@@ -11,13 +11,13 @@
 #include <system_error>
 #include <thread>
 
-#include "common/base64.h"
-#include "common/errors.h"
-#include "common/json_text.h"
-#include "common/program.h"
-#include "common/text.h"
-#include "common/user_paths.h"
-#include "common/utf8_path.h"
+#include "core/base64.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "platform/program.h"
+#include "core/text.h"
+#include "platform/user_paths.h"
+#include "platform/utf8_path.h"
 #include "device_scanner/disk_tools.h"
 #include "server/jobs/elevated_scan.h"
 #include "server/jobs/helper_output.h"

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/found_file.h"
-#include "common/process.h"
+#include "core/bytes.h"
+#include "core/found_file.h"
+#include "platform/process.h"
 
 namespace ravlen {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
-#include "common/json_text.h"
-#include "common/program.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "platform/program.h"
 #include "server/jobs/elevated_scan.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/state.h"

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "common/errors.h"
-#include "common/unique_fd.h"
+#include "core/errors.h"
+#include "platform/unique_fd.h"
 #include "server/jobs/helper_output.h"
 
 namespace ravlen::detail {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/errors.h"
-#include "common/windows_util.h"
+#include "core/errors.h"
+#include "platform/windows_util.h"
 #include "server/jobs/helper_output.h"
 
 namespace ravlen::detail {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_text.h"
-#include "common/text.h"
+#include "core/json_text.h"
+#include "core/text.h"
 #include "device_scanner/device_scanner.h"
 #include "fat_family/fat_family.h"
 #include "server/jobs/scan_job.h"

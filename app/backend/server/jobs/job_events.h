@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "server/http/sse.h"
 
 namespace ravlen {

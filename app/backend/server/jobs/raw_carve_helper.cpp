@@ -9,12 +9,12 @@
 #include <exception>
 #include <thread>
 
-#include "common/base64.h"
-#include "common/errors.h"
-#include "common/json_text.h"
-#include "common/log.h"
-#include "common/text.h"
-#include "common/utf8_path.h"
+#include "core/base64.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "device_scanner/disk_tools.h"
 #include "io/raw_stream.h"

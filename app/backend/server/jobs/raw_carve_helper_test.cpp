@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
-#include "common/json_text.h"
+#include "core/errors.h"
+#include "core/json_text.h"
 #include "server/jobs/elevated_scan.h"
 #include "server/jobs/helper_output.h"
 #include "server/testing/helper_test_util.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "categorize/categorize.h"
-#include "common/errors.h"
-#include "common/json_text.h"
-#include "common/log.h"
-#include "common/program.h"
-#include "common/text.h"
-#include "common/utf8_path.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/log.h"
+#include "platform/program.h"
+#include "core/text.h"
+#include "platform/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "ignore_list/ignore_list.h"
 #include "io/raw_stream.h"

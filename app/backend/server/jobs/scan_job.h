@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "server/jobs/job_control.h"
 
 namespace ravlen {

@@ -2,7 +2,7 @@
 // not read the device behind a folder, the job says so, with the command that allows it, and
 // keeps what the folder walk found.
 
-#include "common/log.h"
+#include "core/log.h"
 #include "server/jobs/elevated_scan.h"
 #include "server/jobs/scan_job.h"
 #include "server/jobs/scan_platform.h"

@@ -1,7 +1,7 @@
 // Scan job texts on Windows: listings and raw volumes refused to a process without administrator
 // rights both ask the user to start the program as administrator.
 
-#include "common/log.h"
+#include "core/log.h"
 #include "server/jobs/scan_job.h"
 #include "server/jobs/scan_platform.h"
 

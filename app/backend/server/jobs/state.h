@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "server/jobs/job_control.h"
 
 namespace ravlen {

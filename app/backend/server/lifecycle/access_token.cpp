@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "common/log.h"
-#include "common/user_paths.h"
+#include "core/log.h"
+#include "platform/user_paths.h"
 #include "drive_tester/crypto.h"
 #include "server/http/http_server.h"
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_text.h"
-#include "common/log.h"
-#include "common/program.h"
+#include "core/json_text.h"
+#include "core/log.h"
+#include "platform/program.h"
 #include "drive_tester/block_probe.h"
 #include "server/http/request_handler.h"
 #include "server/jobs/state.h"

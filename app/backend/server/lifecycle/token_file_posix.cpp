@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/errors.h"
-#include "common/unique_fd.h"
-#include "common/utf8_path.h"
+#include "core/errors.h"
+#include "platform/unique_fd.h"
+#include "platform/utf8_path.h"
 #include "server/lifecycle/access_token.h"
 
 namespace ravlen {

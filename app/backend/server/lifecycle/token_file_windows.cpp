@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "common/errors.h"
-#include "common/utf8_path.h"
-#include "common/windows_util.h"
+#include "core/errors.h"
+#include "platform/utf8_path.h"
+#include "platform/windows_util.h"
 #include "server/lifecycle/access_token.h"
 
 namespace ravlen {

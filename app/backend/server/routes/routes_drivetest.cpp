@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "drive_tester/block_probe.h"
-#include "common/program.h"
-#include "common/text.h"
-#include "common/user_paths.h"
-#include "common/utf8_path.h"
+#include "platform/program.h"
+#include "core/text.h"
+#include "platform/user_paths.h"
+#include "platform/utf8_path.h"
 #include "server/http/route_table.h"
 #include "server/jobs/disk_claims.h"
 #include "server/jobs/drivetest_job.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "common/program.h"
+#include "platform/program.h"
 #include "server/http/route_table.h"
 #include "server/jobs/state.h"
 

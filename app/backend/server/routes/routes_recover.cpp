@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utf8_path.h"
+#include "platform/utf8_path.h"
 #include "recovery/recovery.h"
 #include "server/http/route_table.h"
 #include "server/jobs/disk_claims.h"

@@ -7,11 +7,11 @@
 #include <memory>
 #include <system_error>
 
-#include "common/errors.h"
-#include "common/json_text.h"
-#include "common/program.h"
-#include "common/text.h"
-#include "common/utf8_path.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "platform/program.h"
+#include "core/text.h"
+#include "platform/utf8_path.h"
 #include "device_scanner/device_scanner.h"
 #include "ignore_list/ignore_list.h"
 #include "recovery/preview.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
 

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/json_text.h"
-#include "common/process.h"
-#include "common/program.h"
-#include "common/text.h"
+#include "core/json_text.h"
+#include "platform/process.h"
+#include "platform/program.h"
+#include "core/text.h"
 #include "server/jobs/scan_job.h"
 #include "server/jobs/state.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/found_file.h"
+#include "core/found_file.h"
 #include "server/testing/server_test_util.h"
 #include "support/test_system.h"
 

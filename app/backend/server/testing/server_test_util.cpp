@@ -15,7 +15,7 @@
 
 #include <mutex>
 
-#include "common/program.h"
+#include "platform/program.h"
 #include "server/jobs/state.h"
 #include "server/lifecycle/access_token.h"
 #include "server/lifecycle/lifecycle.h"

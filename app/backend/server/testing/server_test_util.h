@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "server/http/http_server.h"
 #include "server/http/route_table.h"
 #include "support/test_system.h"
