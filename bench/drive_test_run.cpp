@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "drive_tester/block_probe.h"
+#include "block_probe/block_probe.h"
 #include "drive_tester/drive_tester.h"
 
 int main(int argc, char** argv) {

@@ -28,5 +28,5 @@ endif()
 
 # The test programs that the Windows build makes and runs under Wine: the ones with Windows code
 # of their own. The platform-neutral modules are tested by the Linux build.
-set(RAVLEN_TEST_PROGRAMS core_test platform_test io_test device_scanner_test drive_tester_test engine_windows_test
+set(RAVLEN_TEST_PROGRAMS core_test platform_test io_test device_scanner_test drive_tester_test drive_storage_test engine_windows_test
                           launcher_windows_test)

@@ -12,8 +12,8 @@
 
 #include "core/found_file.h"
 #include "drive_tester/drive_tester.h"
-#include "drive_tester/test_data.h"
-#include "drive_tester/test_storage.h"
+#include "drive_tester/patterns.h"
+#include "drive_storage/drive_storage.h"
 
 namespace ravlen::drive_detail {
 
@@ -25,8 +25,6 @@ public:
 };
 Clock& system_clock();
 
-// One write and one verification read of the full test: 4 MiB on Windows, 256 KiB elsewhere.
-extern const std::size_t CHUNK_SIZE;
 inline constexpr std::uint64_t VERIFY_BLOCK_SIZE = 268435456;
 inline constexpr std::int64_t DEFAULT_CHECKPOINTS = 40;
 inline constexpr std::uint64_t RAW_ALIGN = 4096;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/found_file.h"
+#include "drive_storage/drive_storage.h"
 
 namespace ravlen {
 
@@ -28,15 +29,6 @@ inline constexpr std::int64_t DEFAULT_SPOT_CHECK_SAMPLES = 300;
 inline constexpr std::size_t SPOT_CHECK_CHUNK = 65536;
 inline constexpr std::int64_t FREE_SPACE_RESERVE = 67108864;  // left free on the drive
 inline const std::string RAW_WINDOWS_ONLY = "Raw device access is currently Windows-only.";
-
-// Total, used and free bytes of the filesystem that holds `path` (free: what an unprivileged
-// program may use). Throws OsError kinds with the system's description.
-struct VolumeSpace {
-    std::int64_t total = 0;
-    std::int64_t used = 0;
-    std::int64_t free = 0;
-};
-VolumeSpace volume_space(const std::string& path);
 
 // The full write-and-verify test. A failing free-space query throws before any file exists;
 // every other I/O failure comes back as status "error". `max_test_bytes` 0 or less: no cap.

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/drive_part.h"
-#include "drive_tester/block_probe.h"
+#include "block_probe/block_probe.h"
 #include "server/jobs/job_control.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/state.h"

@@ -10,7 +10,7 @@
 #include "core/json_text.h"
 #include "core/log.h"
 #include "platform/program.h"
-#include "drive_tester/block_probe.h"
+#include "block_probe/block_probe.h"
 #include "server/http/request_handler.h"
 #include "server/jobs/state.h"
 #include "server/lifecycle/access_token.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/errors.h"
-#include "drive_tester/block_probe.h"
+#include "block_probe/block_probe.h"
 #include "platform/program.h"
 #include "core/text.h"
 #include "platform/user_paths.h"

@@ -1,5 +1,5 @@
 // Windows has the raw quick test on a drive letter instead of the block-device probe.
-#include "drive_tester/block_probe.h"
+#include "block_probe/block_probe.h"
 
 namespace ravlen {
 

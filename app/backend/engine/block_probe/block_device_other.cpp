@@ -2,7 +2,7 @@
 #include <cerrno>
 
 #include "core/errors.h"
-#include "drive_tester/block_device.h"
+#include "block_probe/block_device.h"
 
 namespace ravlen::drive_detail {
 

@@ -1,4 +1,4 @@
-#include "drive_tester/fd_io.h"
+#include "drive_storage/fd_io.h"
 
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "drive_tester/block_probe.h"
+#include "block_probe/block_probe.h"
 
 namespace ravlen::drive_detail {
 

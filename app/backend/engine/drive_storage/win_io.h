@@ -13,7 +13,7 @@
 
 #include "core/bytes.h"
 #include "platform/windows_util.h"
-#include "drive_tester/timed_io.h"
+#include "drive_storage/timed_io.h"
 
 namespace ravlen::drive_detail {
 

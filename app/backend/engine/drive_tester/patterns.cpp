@@ -1,4 +1,4 @@
-#include "drive_tester/test_data.h"
+#include "drive_tester/patterns.h"
 
 #include <algorithm>
 #include <bit>

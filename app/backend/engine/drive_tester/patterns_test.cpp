@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "drive_tester/crypto.h"
-#include "drive_tester/test_data.h"
+#include "drive_tester/patterns.h"
 
 namespace ravlen::drive_detail {
 namespace {

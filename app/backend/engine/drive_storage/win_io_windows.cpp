@@ -1,4 +1,4 @@
-#include "drive_tester/win_io.h"
+#include "drive_storage/win_io.h"
 
 #include <cerrno>
 #include <chrono>

@@ -2,7 +2,7 @@
 #include <cerrno>
 
 #include "core/errors.h"
-#include "drive_tester/test_storage.h"
+#include "drive_storage/drive_storage.h"
 
 namespace ravlen::drive_detail {
 

@@ -1,6 +1,6 @@
 // The non-destructive capacity probe of a block device: rounds of saved, written, read and
 // restored blocks (see block_probe.h).
-#include "drive_tester/block_probe.h"
+#include "block_probe/block_probe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 
 #include "core/errors.h"
 #include "platform/user_paths.h"
-#include "drive_tester/block_device.h"
+#include "block_probe/block_device.h"
 
 namespace ravlen::drive_detail {
 namespace {

@@ -1,7 +1,7 @@
 // macOS: F_NOCACHE on every descriptor; there is no O_DIRECT and no page dropping to do.
 #include <fcntl.h>
 
-#include "drive_tester/page_cache.h"
+#include "drive_storage/page_cache.h"
 
 namespace ravlen::drive_detail {
 

@@ -7,8 +7,8 @@
 
 #include "core/errors.h"
 #include "drive_tester/drive_tester.h"
-#include "drive_tester/test_data.h"
-#include "drive_tester/test_storage.h"
+#include "drive_tester/patterns.h"
+#include "drive_storage/drive_storage.h"
 
 namespace ravlen::drive_detail {
 namespace {

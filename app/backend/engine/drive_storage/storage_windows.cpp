@@ -7,9 +7,9 @@
 
 #include "core/errors.h"
 #include "platform/windows_util.h"
-#include "drive_tester/storage_io.h"
-#include "drive_tester/test_storage.h"
-#include "drive_tester/win_io.h"
+#include "drive_storage/storage_io.h"
+#include "drive_storage/drive_storage.h"
+#include "drive_storage/win_io.h"
 
 namespace ravlen::drive_detail {
 

@@ -11,10 +11,10 @@
 
 #include "core/errors.h"
 #include "platform/unique_fd.h"
-#include "drive_tester/fd_io.h"
-#include "drive_tester/page_cache.h"
-#include "drive_tester/storage_io.h"
-#include "drive_tester/test_storage.h"
+#include "drive_storage/fd_io.h"
+#include "drive_storage/page_cache.h"
+#include "drive_storage/storage_io.h"
+#include "drive_storage/drive_storage.h"
 #include "io/aligned_window.h"
 
 #ifndef O_BINARY

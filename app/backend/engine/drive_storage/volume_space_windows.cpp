@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "platform/windows_util.h"
-#include "drive_tester/drive_tester.h"
+#include "drive_storage/drive_storage.h"
 
 namespace ravlen {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/bytes.h"
-#include "drive_tester/test_storage.h"
+#include "drive_storage/drive_storage.h"
 #include "io/aligned_window.h"
 
 namespace ravlen::drive_detail {

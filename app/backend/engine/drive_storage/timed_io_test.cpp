@@ -1,4 +1,4 @@
-#include "drive_tester/timed_io.h"
+#include "drive_storage/timed_io.h"
 
 #include <stdexcept>
 #include <vector>

@@ -18,7 +18,24 @@
 
 #include "core/bytes.h"
 
+namespace ravlen {
+
+// Total, used and free bytes of the filesystem that holds `path` (free: what an unprivileged
+// program may use). Throws OsError kinds with the system's description.
+struct VolumeSpace {
+    std::int64_t total = 0;
+    std::int64_t used = 0;
+    std::int64_t free = 0;
+};
+VolumeSpace volume_space(const std::string& path);
+
+}  // namespace ravlen
+
 namespace ravlen::drive_detail {
+
+// One write and one verification read of the full test, the transfer size that suits this
+// system's storage: 4 MiB on Windows, 256 KiB elsewhere.
+extern const std::size_t CHUNK_SIZE;
 
 // Called with the seconds elapsed while a long transfer is under way (Windows only).
 using TickCallback = std::function<void(double)>;

@@ -16,8 +16,8 @@
 
 #include "core/errors.h"
 #include "platform/unique_fd.h"
-#include "drive_tester/block_device.h"
-#include "drive_tester/fd_io.h"
+#include "block_probe/block_device.h"
+#include "drive_storage/fd_io.h"
 
 namespace ravlen::drive_detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "drive_tester/block_probe.h"
+#include "block_probe/block_probe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Linux: O_DIRECT readers, and posix_fadvise(POSIX_FADV_DONTNEED) where O_DIRECT is refused.
 #include <fcntl.h>
 
-#include "drive_tester/page_cache.h"
+#include "drive_storage/page_cache.h"
 
 namespace ravlen::drive_detail {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "drive_tester/storage_io.h"
-#include "drive_tester/test_storage.h"
+#include "drive_storage/storage_io.h"
+#include "drive_storage/drive_storage.h"
 
 namespace ravlen::drive_detail {
 namespace {

@@ -6,9 +6,9 @@
 #include <winioctl.h>
 
 #include "core/errors.h"
-#include "drive_tester/test_storage.h"
-#include "drive_tester/timed_io.h"
-#include "drive_tester/win_io.h"
+#include "drive_storage/drive_storage.h"
+#include "drive_storage/timed_io.h"
+#include "drive_storage/win_io.h"
 
 namespace ravlen::drive_detail {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "drive_tester/test_storage.h"
+#include "drive_storage/drive_storage.h"
 
 namespace ravlen::drive_detail {
 

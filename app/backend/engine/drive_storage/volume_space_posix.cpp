@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "core/errors.h"
-#include "drive_tester/drive_tester.h"
+#include "drive_storage/drive_storage.h"
 
 namespace ravlen {
 
