@@ -6,7 +6,7 @@ set -euo pipefail
 
 declare -A PKG_GROUPS=(
   [build]="build-essential cmake ninja-build pkg-config git ca-certificates"
-  [libs]="nlohmann-json3-dev libboost-dev libssl-dev libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev"
+  [libs]="nlohmann-json3-dev libboost-dev libssl-dev libpugixml-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev"
   [window]="libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick x11-utils xdotool python3 python3-gi python3-gi-cairo gir1.2-webkit2-4.1"
   [fixtures]="dosfstools mtools fdisk sleuthkit exfatprogs exfat-fuse ntfs-3g fuse3 libfuse3-dev util-linux e2fsprogs attr psmisc"
   [fuzz]="clang-14 libclang-rt-14-dev"

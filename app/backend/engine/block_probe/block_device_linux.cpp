@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/errors.h"
+#include "platform/device_open.h"
 #include "platform/unique_fd.h"
 #include "block_probe/block_device.h"
 #include "drive_storage/fd_io.h"
@@ -85,8 +86,8 @@ std::optional<dev_t> device_of(const std::string& path) {
 std::unique_ptr<BlockIo> open_block_device(const std::string& device) {
     // O_EXCL on a block device: refused while a filesystem on it (or a partition of it) is
     // mounted or another program holds it exclusively.
-    UniqueFd fd(::open(device.c_str(), O_RDWR | O_DIRECT | O_EXCL | O_CLOEXEC));
-    if (!fd) throw_os_error(errno, device);
+    // A user without rights to the device is asked by the disk manager (platform/device_open.h).
+    UniqueFd fd = open_device(device, O_RDWR | O_DIRECT | O_EXCL);
     std::uint64_t size = 0;
     if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0) throw_os_error(errno, device);
     return std::make_unique<LinuxBlockDevice>(device, std::move(fd), size);
@@ -102,7 +103,6 @@ std::string block_device_refusal(const std::string& device) {
     if (device.empty() || ::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
         return device + " is not a block device.";
     }
-    if (::geteuid() != 0) return "Probing a block device needs root: start Ravlen with sudo, then start the test again.";
     const dev_t disk = disk_of(st.st_rdev);
     struct stat root {};
     if (::stat("/", &root) == 0 && disk_of(root.st_dev) == disk) return device + " is the system disk.";

@@ -400,6 +400,11 @@ Json probe_block_device(const std::string& device, std::int64_t claimed_bytes, c
     std::unique_ptr<BlockIo> io;
     try {
         io = open_block_device(device);
+    } catch (const AccessRefusedError&) {
+        return error("\U0001F512 Access to " + device + " was not granted, so nothing was written to it.");
+    } catch (const PermissionError&) {
+        return error("\U0001F512 Probing " + device + " needs the right to write to it: allow it when the system "
+                     "asks for your password, or start Ravlen with sudo, then start the test again.");
     } catch (const OsError& e) {
         return error(e.what());
     }

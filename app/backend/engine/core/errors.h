@@ -26,6 +26,14 @@ public:
     using OsError::OsError;
 };
 
+// The user was asked for access (the desktop's authorisation prompt) and did not grant it, or
+// the system's policy denies it. A permission error like any other for callers that only care
+// whether they may read; scans tell it apart to say so plainly instead of giving advice.
+class AccessRefusedError : public PermissionError {
+public:
+    using PermissionError::PermissionError;
+};
+
 // The path does not exist.
 class NotFoundError : public OsError {
 public:

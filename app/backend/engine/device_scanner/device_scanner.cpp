@@ -256,7 +256,8 @@ std::vector<BlockDevice> sysfs_block_devices(const fs::path& sys_block, const st
 
 std::pair<std::string, bool> read_device_contents(const std::string& path, std::int64_t size) {
     try {
-        const auto stream = open_file_raw_stream(path);
+        // Listing never prompts for a password: a disk the user may not read is only marked.
+        const auto stream = open_file_raw_stream(path, AskForAccess::No);
         return {describe_contents(discover_volumes(*stream, size > 0 ? std::optional(size) : std::nullopt)), false};
     } catch (const PermissionError&) {
         return {"", true};
@@ -265,16 +266,33 @@ std::pair<std::string, bool> read_device_contents(const std::string& path, std::
     }
 }
 
-DriveTarget block_device_target(const BlockDevice& device, const std::string& contents, bool requires_root,
-                                const std::vector<std::string>& mount_points) {
-    std::string maker = device.vendor;
-    if (!device.model.empty()) maker += (maker.empty() ? "" : " ") + device.model;
+namespace {
+
+// PCI vendor id of virtio, which a virtual machine's disks report in place of a maker's name.
+constexpr std::string_view VIRTIO_VENDOR = "0x1af4";
+
+// What to call a disk: its maker and model; a vendor that is a bus id ("0x1af4") is no name.
+std::string disk_label(const BlockDevice& device) {
+    const bool vendor_is_id = device.vendor.rfind("0x", 0) == 0;
+    std::string label = vendor_is_id ? "" : device.vendor;
+    if (!device.model.empty()) label += (label.empty() ? "" : " ") + device.model;
+    if (!label.empty()) return label;
+    return device.vendor == VIRTIO_VENDOR ? "Virtual disk" : "Disk";
+}
+
+}  // namespace
+
+DriveTarget block_device_target(const BlockDevice& device, const std::string& contents, bool refused,
+                                const std::vector<std::string>& mount_points, bool as_root) {
     const std::string name =
         device.partition ? "\u2514 Partition " + device.name + (mount_points.empty() ? "" : " (" + mount_points.front() + ")")
-                         : (device.removable ? "\U0001F50C " : "\U0001F4BD ") + (maker.empty() ? "Disk" : maker) + " (" + device.path + ")";
+                         : (device.removable ? "\U0001F50C " : "\U0001F4BD ") + disk_label(device) + " (" + device.path + ")";
     const char* type = device.partition ? "Partition" : device.removable ? "Removable Disk" : "Disk";
     std::string filesystem = contents.empty() ? "Unknown contents" : contents;
-    if (requires_root) filesystem = "Needs root to read";
+    // A user's scan asks for access when it starts; root was refused by the system itself (a
+    // sandbox, a locked device), which no rights of ours change.
+    if (refused) filesystem = as_root ? "The system refused to open this disk" : "Needs permission to read";
+    const bool requires_root = refused && !as_root;
     DriveTarget target = make_target("blk_" + device.name, name, device.path, type, filesystem, short_size(device.size));
     target["requires_root"] = requires_root;
     target["mount_points"] = mount_points;

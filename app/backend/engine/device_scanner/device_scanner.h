@@ -97,10 +97,12 @@ std::vector<BlockDevice> sysfs_block_devices(const std::filesystem::path& sys_bl
 std::pair<std::string, bool> read_device_contents(const std::string& path, std::int64_t size);
 
 // The drive-list record of a block device: `contents` is what its first sectors hold ("GPT:
-// 2 partitions", "exFAT", "" when unknown), `requires_root` whether it could not be opened, and
-// "mount_points" lists where it is mounted.
-DriveTarget block_device_target(const BlockDevice& device, const std::string& contents, bool requires_root,
-                                const std::vector<std::string>& mount_points);
+// 2 partitions", "exFAT", "" when unknown), `refused` whether it could not be opened for want of
+// rights (by this process, root when `as_root`), and "mount_points" lists where it is mounted.
+// A disk is named by its maker and model; a virtual machine's disk without a model, whose vendor
+// is the virtio bus id, reads "Virtual disk".
+DriveTarget block_device_target(const BlockDevice& device, const std::string& contents, bool refused,
+                                const std::vector<std::string>& mount_points, bool as_root = false);
 
 // The length of a regular file (links followed); absent when `path` is not one, 0 when the
 // length cannot be read.

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -45,8 +46,8 @@ std::vector<DriveTarget> DeviceScanner::get_available_targets(const std::string&
         for (const detail::MountEntry& m : mounts) {
             if (m.source == device.path) mount_points.push_back(m.mount_point);
         }
-        const auto [contents, requires_root] = detail::read_device_contents(device.path, device.size);
-        targets.push_back(detail::block_device_target(device, contents, requires_root, mount_points));
+        const auto [contents, refused] = detail::read_device_contents(device.path, device.size);
+        targets.push_back(detail::block_device_target(device, contents, refused, mount_points, ::geteuid() == 0));
     }
     return targets;
 }

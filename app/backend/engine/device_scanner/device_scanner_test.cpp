@@ -292,6 +292,7 @@ TEST(BlockDevices, RecordedSysfsTree) {
                         "/dev/sda2 sda 20935868416 part [ATA|QEMU HARDDISK]",
                         "/dev/sdb sdb 32010928128 removable [SanDisk|Cruzer Blade]",
                         "/dev/sdb1 sdb 32009879552 part removable [SanDisk|Cruzer Blade]",
+                        "/dev/vda vda 21474836480 [0x1af4|]",
                     }));
     EXPECT_TRUE(detail::sysfs_block_devices(SCANNER_TESTDATA / "no_such_folder", "/dev").empty());
 
@@ -305,9 +306,30 @@ TEST(BlockDevices, RecordedSysfsTree) {
     const DriveTarget part = detail::block_device_target(devices[6], "", true, {"/media/user/MY STICK"});
     EXPECT_EQ(part["name"], "\u2514 Partition sdb1 (/media/user/MY STICK)");
     EXPECT_EQ(part["type"], "Partition");
-    EXPECT_EQ(part["filesystem"], "Needs root to read");
+    EXPECT_EQ(part["filesystem"], "Needs permission to read");
     EXPECT_EQ(part["requires_root"], true);
     EXPECT_EQ(part["mount_points"], Json::array({"/media/user/MY STICK"}));
+    // Root refused by the system itself: rights would not help, so none are asked for.
+    const DriveTarget locked = detail::block_device_target(devices[6], "", true, {}, true);
+    EXPECT_EQ(locked["filesystem"], "The system refused to open this disk");
+    EXPECT_EQ(locked["requires_root"], false);
+    EXPECT_EQ(detail::block_device_target(devices[6], "exFAT", false, {}, true)["filesystem"], "exFAT");
+}
+
+TEST(BlockDevices, DiskNames) {
+    const auto named = [](std::string vendor, std::string model) {
+        detail::BlockDevice disk;
+        disk.name = "vda";
+        disk.path = "/dev/vda";
+        disk.vendor = std::move(vendor);
+        disk.model = std::move(model);
+        return detail::block_device_target(disk, "", false, {})["name"].get<std::string>();
+    };
+    EXPECT_EQ(named("ATA", "QEMU HARDDISK"), "\U0001F4BD ATA QEMU HARDDISK (/dev/vda)");
+    EXPECT_EQ(named("0x1af4", ""), "\U0001F4BD Virtual disk (/dev/vda)");  // virtio: a bus id, no model
+    EXPECT_EQ(named("0x1af4", "Data"), "\U0001F4BD Data (/dev/vda)");
+    EXPECT_EQ(named("0x8086", ""), "\U0001F4BD Disk (/dev/vda)");
+    EXPECT_EQ(named("", ""), "\U0001F4BD Disk (/dev/vda)");
 }
 
 TEST(BlockDevices, TheDeviceBehindAMountedFolder) {

@@ -13,6 +13,7 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "platform/device_open.h"
 
 namespace ravlen {
 
@@ -87,16 +88,18 @@ std::optional<std::int64_t> stream_size(RawStream& stream);
 
 // The one way to open a source by its path: a Windows volume path ("\\.\E:") with the volume
 // reader (io/raw_volume.h), which serves reads of any offset and length from the aligned ones a
-// volume accepts; anything else (an image file, a device node) as a plain file. Throws
-// PermissionError when access is denied, NotFoundError / OsError otherwise.
-std::unique_ptr<RawStream> open_raw_stream(const std::string& path);
+// volume accepts; anything else (an image file, a device node) as a plain file. A disk the user
+// may not open is asked of the disk manager where there is one (platform/device_open.h), unless
+// `ask` is No. Throws AccessRefusedError when the user did not grant access, PermissionError
+// when access is denied otherwise, NotFoundError / OsError for other failures.
+std::unique_ptr<RawStream> open_raw_stream(const std::string& path, AskForAccess ask = AskForAccess::Yes);
 
 // Whether `path` is a Windows volume path: it starts with "\\.\".
 bool is_volume_path(std::string_view path);
 
-// A plain read-only file: image files, and device nodes on Linux and macOS.
-// Throws PermissionError when access is denied, NotFoundError / OsError otherwise.
-std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path);
+// A plain read-only file: image files, and device nodes on Linux and macOS; errors and `ask` as
+// for open_raw_stream.
+std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path, AskForAccess ask = AskForAccess::Yes);
 
 // A window of another stream: position 0 is `base` bytes into it, and the window ends after
 // `length` bytes (or where the underlying stream ends, with no length). A partition read this

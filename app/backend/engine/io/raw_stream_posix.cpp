@@ -1,4 +1,5 @@
-// Plain-file RawStream over POSIX descriptors (Linux and macOS): image files and device nodes.
+// Plain-file RawStream over POSIX descriptors (Linux and macOS): image files and device nodes,
+// opened by open_device (which may get a disk's descriptor from the disk manager).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "core/errors.h"
 #include "io/raw_stream.h"
+#include "platform/device_open.h"
 
 namespace ravlen {
 namespace {
@@ -75,18 +77,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
+std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path, AskForAccess ask) {
+    UniqueFd fd = open_device(path, O_RDONLY, ask);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw_os_error(EISDIR, path);
-    }
-    return std::make_unique<FileRawStream>(fd, path);
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+    return std::make_unique<FileRawStream>(fd.release(), path);
 }
 
 // No volume paths here: a name that looks like one is a file name like any other.
-std::unique_ptr<RawStream> open_raw_stream(const std::string& path) { return open_file_raw_stream(path); }
+std::unique_ptr<RawStream> open_raw_stream(const std::string& path, AskForAccess ask) {
+    return open_file_raw_stream(path, ask);
+}
 
 }  // namespace ravlen

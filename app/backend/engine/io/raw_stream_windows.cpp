@@ -128,7 +128,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path) {
+// Windows has no disk manager to ask: a raw volume needs the administrator copy of the program.
+std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path, AskForAccess) {
     const std::wstring wide = win::widen(path);
     // Opening a folder fails with "access denied" on Windows, which would read as a permission
     // problem; say what it is instead.
@@ -142,7 +143,7 @@ std::unique_ptr<RawStream> open_file_raw_stream(const std::string& path) {
     return std::make_unique<FileRawStream>(std::move(handle), path);
 }
 
-std::unique_ptr<RawStream> open_raw_stream(const std::string& path) {
+std::unique_ptr<RawStream> open_raw_stream(const std::string& path, AskForAccess) {
     // A plain handle on a volume refuses every read that is not sector-aligned.
     if (is_volume_path(path)) return detail::open_win32_raw_volume(path);
     return open_file_raw_stream(path);

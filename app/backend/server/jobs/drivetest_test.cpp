@@ -225,10 +225,9 @@ TEST_F(DriveTestApi, StartChecksRunInOrder) {
         {{{"method", "probe_raw"}, {"target_dir", " "}}, 400, "Choose a block device to probe."},
         {{{"method", "probe_raw"}, {"target_dir", dir.str()}, {"confirm_destructive", phrase}}, 400,
          dir.str() + " is not a block device."},
-        // The disk holding "/" is refused before anything opens it.
+        // The disk holding "/" is refused before anything opens it, whoever asks.
         {{{"method", "probe_raw"}, {"target_dir", root_disk}, {"confirm_destructive", phrase}}, 400,
-         ::geteuid() == 0 ? root_disk + " is the system disk."
-                          : "Probing a block device needs root: start Ravlen with sudo, then start the test again."},
+         root_disk + " is the system disk."},
     };
     for (const Case& c : cases) {
         const Json answer = start(c.body, &code);
