@@ -448,6 +448,7 @@ export class DriveTestView {
   }
 
   setPhase(text, cls) {
+    $('#dt-empty').hidden = true;  // the first phase of a test replaces the first-run hint
     const pill = $('#dt-phase');
     pill.textContent = text;
     pill.className = `pill ${cls || ''}`;

@@ -291,7 +291,9 @@ export class ResultsView {
     $('#results-count').textContent = total === 0 ? ''
       : shown === total ? `${formatCount(total)} files` : `${formatCount(shown)} shown of ${formatCount(total)}`;
     $('#list-empty').hidden = shown > 0;
-    $('#list-empty').textContent = total === 0 ? 'Nothing found yet.' : 'No file matches these filters.';
+    $('#list-empty').textContent = total === 0
+      ? 'Nothing found yet: choose where the lost files were on the left, then press Start scan.'
+      : 'No file matches these filters.';
   }
 
   // ---- selection ----

@@ -25,4 +25,9 @@ enum class AskForAccess { No, Yes };
 // OsError for every other failure.
 UniqueFd open_device(const std::string& path, int flags, AskForAccess ask = AskForAccess::Yes);
 
+// Whether a refused open of `path` would go to the disk manager: the process is not root, `path`
+// is a block device and the service answers on the system bus (within a second). Callers use it
+// to tell the user that a prompt is coming. Always false where there is no disk manager.
+bool disk_manager_can_ask(const std::string& path);
+
 }  // namespace ravlen

@@ -26,6 +26,7 @@ constexpr const char* UDISKS_MANAGER = "/org/freedesktop/UDisks2/Manager";
 // The user may take a while to type a password; the scan waits for them.
 constexpr std::uint64_t AUTHORISATION_WAIT_USEC = 10ull * 60 * 1000 * 1000;
 constexpr std::uint64_t QUICK_CALL_USEC = 5ull * 1000 * 1000;
+constexpr std::uint64_t PING_WAIT_USEC = 1000 * 1000;
 // The open(2) flags the service takes in its "flags" option; the access mode goes in its own
 // argument, and O_CLOEXEC is set on our copy of the descriptor.
 constexpr int PASSED_FLAGS = O_EXCL | O_SYNC | O_DIRECT;
@@ -154,6 +155,21 @@ UniqueFd open_device(const std::string& path, int flags, AskForAccess ask) {
     } catch (const Unavailable&) {
         // The system's own refusal is what the caller reacts to (it offers the other ways).
         throw_os_error(refusal, path);
+    }
+}
+
+bool disk_manager_can_ask(const std::string& path) {
+    if (::geteuid() == 0 || !is_block_device(path)) return false;
+    try {
+        const Bus bus = system_bus();
+        Message call = method_call(bus.get(), UDISKS_MANAGER, "org.freedesktop.DBus.Peer", "Ping");
+        BusError error;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call(bus.get(), call.get(), PING_WAIT_USEC, error.get(), &reply) < 0) return false;
+        sd_bus_message_unref(reply);
+        return true;
+    } catch (const Unavailable&) {
+        return false;
     }
 }
 

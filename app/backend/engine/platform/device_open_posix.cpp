@@ -16,4 +16,6 @@ UniqueFd open_device(const std::string& path, int flags, AskForAccess) {
     return fd;
 }
 
+bool disk_manager_can_ask(const std::string&) { return false; }
+
 }  // namespace ravlen

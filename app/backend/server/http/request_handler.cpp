@@ -325,6 +325,10 @@ Reply RavlenRequestHandler::serve_static(const std::string& path) const {
         type = "application/javascript";
     } else if (ends_with(".svg")) {
         type = "image/svg+xml";
+    } else if (ends_with(".png")) {
+        type = "image/png";
+    } else if (ends_with(".ico")) {
+        type = "image/vnd.microsoft.icon";
     }
     return bytes_reply(200, {{"Content-Type", type}}, std::move(bytes));
 }

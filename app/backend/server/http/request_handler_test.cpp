@@ -276,6 +276,8 @@ TEST(RequestHandler, StaticFiles) {
         {"/styles.css?v=3", 200, "text/css", "body{}"},
         {"/app.js", 200, "application/javascript", "let a=1;"},
         {"/logo.svg", 200, "image/svg+xml", "<svg/>"},
+        {"/favicon.ico", 200, "image/vnd.microsoft.icon", "ico"},
+        {"/icons/app-16.png", 200, "image/png", "png"},
         {"/data.json", 200, html, "{}"},
         {"/STYLE.CSS", 200, html, "upper"},          // endings are compared case-sensitively
         {"/a%20b.css", 200, "text/css", "percent"},  // looked up literally, not decoded

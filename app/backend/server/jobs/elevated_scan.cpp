@@ -1,8 +1,8 @@
-// The parent side of the elevated raw scan: refuses the disks that no rights can open, asks for
-// administrator rights through the system's prompt (osascript) to run this program in helper
-// mode, and tails the helper's output file into the running scan while the helper writes it.
-// Only the prompt itself is macOS's; everything else is plain code that every system runs in
-// its tests, with a stand-in for the prompt.
+// The parent side of the elevated raw scan: refuses the disks that no rights can open (macOS),
+// asks for administrator rights through the system's prompt (osascript on macOS, pkexec on
+// Linux) to run this program in helper mode, and tails the helper's output file into the
+// running scan while the helper writes it. Only the prompts themselves are the systems'; the
+// rest is plain code that every system runs in its tests, with a stand-in for the prompt.
 
 #include <algorithm>
 #include <atomic>
@@ -69,15 +69,15 @@ PromptRunner& runner_override() {
 }
 
 // The system's administrator prompt. Its outcome is not needed: the helper's file tells.
-void run_osascript(const HelperLaunch& launch) {
+void run_prompt(const HelperLaunch& launch) {
     ProcessOptions options;
     options.timeout = ELEVATED_SCAN_TIMEOUT;
-    run_process(launch.osascript_args, options);
+    run_process(launch.prompt_args, options);
 }
 
 PromptRunner prompt_runner() {
     std::lock_guard lock(runner_mutex());
-    return runner_override() ? runner_override() : PromptRunner(run_osascript);
+    return runner_override() ? runner_override() : PromptRunner(run_prompt);
 }
 
 void send_admin_request() {
@@ -168,6 +168,18 @@ std::vector<std::string> osascript_args(std::string_view command) {
     return {"osascript", "-e", "do shell script \"" + applescript_escape(command) + "\" with administrator privileges"};
 }
 
+std::vector<std::string> pkexec_args(std::string_view engine, std::string_view device_path, std::string_view output_path,
+                                     std::uint32_t owner) {
+    return {"pkexec", std::string(engine), std::string(RAW_CARVE_SWITCH), std::string(device_path),
+            std::string(output_path), std::to_string(owner)};
+}
+
+std::string pkexec_program() {
+    const fs::path engine = executable_dir() / "ravlen_engine";
+    std::error_code error;
+    return path_to_utf8(fs::exists(engine, error) ? engine : executable_path());
+}
+
 HelperLine read_helper_line(std::string_view line) {
     HelperLine out;
     line = trim(line);
@@ -253,7 +265,10 @@ void _run_elevated_raw_scan(const std::string& raw_path) {
         send_scan_error(std::string(detail::FSKIT_MESSAGE));
         return;
     }
+    run_elevated_helper_scan(raw_path, Elevation::AdministratorPrompt);
+}
 
+void run_elevated_helper_scan(const std::string& raw_path, Elevation how) {
     HelperLaunch launch;
     launch.device_path = raw_path;
     launch.output_path = create_output_file();
@@ -268,16 +283,22 @@ void _run_elevated_raw_scan(const std::string& raw_path) {
     {
         const RemovedAtEnd remove_output(launch.output_path);
         detail::LineTail tail(launch.output_path);
-        launch.shell_command =
-            detail::helper_command(engine_program_path(), raw_path, launch.output_path, detail::current_user_id());
-        launch.osascript_args = detail::osascript_args(launch.shell_command);
+        const std::optional<std::uint32_t> owner = detail::current_user_id();
+        if (how == Elevation::Pkexec) {
+            const std::string program = detail::pkexec_program();
+            launch.shell_command = detail::helper_command(program, raw_path, launch.output_path, owner);
+            launch.prompt_args = detail::pkexec_args(program, raw_path, launch.output_path, owner.value_or(0));
+        } else {
+            launch.shell_command = detail::helper_command(engine_program_path(), raw_path, launch.output_path, owner);
+            launch.prompt_args = detail::osascript_args(launch.shell_command);
+        }
         send_admin_request();
 
         prompt.emplace([&finished, launch, runner = prompt_runner()] {
             try {
                 runner(launch);
             } catch (...) {
-                // osascript could not start: the missing done line says "not granted".
+                // The prompt could not start: the missing done line says "not granted".
             }
             finished.store(true, std::memory_order_release);
         });

@@ -60,24 +60,34 @@ std::optional<int> run_helper_mode(int argc, const char* const* argv);
 // elevated shell starts in another folder.
 std::string engine_program_path();
 
-// Runs the raw scan of `raw_path` in an elevated helper and streams its records into the
-// running scan (SCAN_STATE, scan events). Refuses at once, with one "error" event, a target on
-// the disk the system started from and a drive mounted through FSKit, whose raw nodes no rights
-// open. Otherwise asks for administrator rights and returns when the helper has ended, having
-// sent an "error" event when the helper could not open the device or no done line came (prompt
-// cancelled or denied, time-out, helper failed). Runs on the scan job's thread; does not look at
-// stop requests.
+// How the helper gets administrator rights: macOS's administrator prompt (osascript running
+// the helper's shell command), or polkit's pkexec, which asks through the desktop's
+// authorisation agent (Linux; the package ships a polkit action for the engine program).
+enum class Elevation { AdministratorPrompt, Pkexec };
+
+// Runs the raw scan of `raw_path` in a helper started with administrator rights as `how` says,
+// and streams its records into the running scan (SCAN_STATE, scan events). Returns when the
+// helper has ended, having sent an "error" event when the helper could not open the device or
+// no done line came (prompt cancelled or denied, time-out, helper failed). Runs on the scan
+// job's thread; does not look at stop requests.
+void run_elevated_helper_scan(const std::string& raw_path, Elevation how);
+
+// macOS: refuses at once, with one "error" event, a target on the disk the system started from
+// and a drive mounted through FSKit, whose raw nodes no rights open; otherwise the elevated
+// helper scan through the administrator prompt.
 void _run_elevated_raw_scan(const std::string& raw_path);
 
 // What the administrator prompt is asked to run.
 struct HelperLaunch {
-    std::vector<std::string> osascript_args;  // {"osascript", "-e", "do shell script ..."}
-    std::string shell_command;                // the helper's command line, quoted for a POSIX shell
+    // The prompt's command: {"osascript", "-e", "do shell script ..."} or
+    // {"pkexec", engine, "--raw-carve-to-file", device, output, uid}.
+    std::vector<std::string> prompt_args;
+    std::string shell_command;  // the helper's command line, quoted for a POSIX shell
     std::string device_path;
     std::string output_path;
 };
 // Starts the prompt and returns when it has ended, however it ended. The default runs the
-// osascript arguments with a 12-hour limit; tests put a program of their own in its place.
+// prompt's command with a 12-hour limit; tests put a program of their own in its place.
 using PromptRunner = std::function<void(const HelperLaunch&)>;
 // An empty runner restores the default.
 void set_prompt_runner(PromptRunner runner);
@@ -111,6 +121,14 @@ std::string helper_command(std::string_view program, std::string_view device_pat
 // The osascript arguments that run `command` with administrator rights.
 std::vector<std::string> osascript_args(std::string_view command);
 
+// The pkexec arguments that run the engine program `engine` in helper mode.
+std::vector<std::string> pkexec_args(std::string_view engine, std::string_view device_path, std::string_view output_path,
+                                     std::uint32_t owner);
+
+// The program that pkexec starts: the engine program beside this one (the polkit action names
+// it), else this program, which takes the helper switch too.
+std::string pkexec_program();
+
 // `text` as a quoted literal: between single quotes, or double quotes when it holds a single
 // quote and no double quote; backslash escapes for backslashes, the quote used and control
 // characters (\t, \n, \r, else \xNN).
@@ -121,6 +139,9 @@ std::string quoted_literal(std::string_view text);
 std::string unmount_diagnosis(const ProcessResult& result);
 // Before any attempt, and for paths that name no whole disk.
 inline constexpr std::string_view NO_UNMOUNT_DIAGNOSIS = "not attempted (path didn't parse as a whole-disk device)";
+
+// What the helper mode prints when its output file is missing: how it is called.
+extern const std::string_view HELPER_USAGE;
 
 // The error line's text.
 std::string helper_error_text(std::string_view error, std::string_view diagnosis);

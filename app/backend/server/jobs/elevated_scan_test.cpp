@@ -290,7 +290,7 @@ TEST_F(ElevatedScan, RecordsArriveWhileTheHelperWritesThem) {
     EXPECT_EQ(seen.shell_command, "'/Applications/Ravlen Recovery Pro.app/Contents/MacOS/ravlen_launcher' "
                                   "--raw-carve-to-file /dev/rdisk5 '" + seen.output_path + "' " +
                                   std::to_string(::getuid()));
-    EXPECT_EQ(seen.osascript_args, detail::osascript_args(seen.shell_command));
+    EXPECT_EQ(seen.prompt_args, detail::osascript_args(seen.shell_command));
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -352,38 +352,65 @@ TEST_F(ElevatedScan, EngineProgramPath) {
     EXPECT_TRUE(executable_path().is_absolute());
 }
 
-// The whole hand-over with the real helper: the prompt's stand-in runs the quoted command line
-// in a shell, which starts the engine program in helper mode on the sample image.
-TEST_F(ElevatedScan, EngineHelperThroughAShell) {
+// The whole hand-over with the real helper, through both prompts: the administrator prompt's
+// stand-in runs the quoted command line in a shell, pkexec's runs its command without pkexec
+// (which would only add the rights); either starts the engine program in helper mode on the
+// sample image.
+TEST_F(ElevatedScan, EngineHelperThroughEitherPrompt) {
     const fs::path engine = fs::path(RAVLEN_BINARY_DIR) / "bin" / "ravlen_engine";
     if (!fs::exists(engine)) GTEST_SKIP() << "the engine program is not built";
     set_answer("ps.txt", engine.string() + "\n");
     const std::string image = generate_synthetic_disk_image((home_ / "it's a \"sample\".img").string());
-    set_prompt_runner([](const HelperLaunch& launch) {
-        // What osascript would hand to the shell: the AppleScript string read back.
-        const std::string& script = launch.osascript_args.at(2);
-        const std::string prefix = "do shell script \"", suffix = "\" with administrator privileges";
-        ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(suffix));
-        std::string command;
-        for (std::size_t i = prefix.size(); i < script.size() - suffix.size(); ++i) {
-            if (script[i] == '\\') ++i;
-            command += script[i];
-        }
-        run_process({"sh", "-c", command}, {.timeout = std::chrono::seconds(60)});
-    });
-
-    _run_elevated_raw_scan(image);
-
     const std::vector<FoundFile> expected = deep_scan_records(image);
 
-    std::vector<FoundFile> found = found_files();
-    ASSERT_EQ(found.size(), expected.size() + 1);
-    found.erase(found.begin());
-    EXPECT_EQ(found, expected);
-    const std::vector<Json> sent = events();
-    EXPECT_EQ(sent.size(), expected.size() + 1);
-    for (const auto& event : sent) EXPECT_NE(event["type"], "error") << event;
-    EXPECT_TRUE(leftovers().empty());
+    for (const Elevation how : {Elevation::AdministratorPrompt, Elevation::Pkexec}) {
+        SCOPED_TRACE(how == Elevation::Pkexec ? "pkexec" : "administrator prompt");
+        {
+            std::lock_guard lock(SCAN_LOCK);
+            SCAN_STATE.found_files.resize(1);
+        }
+        std::vector<std::string> prompt;
+        set_prompt_runner([&prompt, &engine](const HelperLaunch& launch) {
+            prompt = launch.prompt_args;
+            if (launch.prompt_args.front() == "pkexec") {
+                // The test program has no engine beside it; the built one stands in.
+                std::vector<std::string> command{engine.string()};
+                command.insert(command.end(), launch.prompt_args.begin() + 2, launch.prompt_args.end());
+                run_process(command, {.timeout = std::chrono::seconds(60)});
+                return;
+            }
+            // What osascript would hand to the shell: the AppleScript string read back.
+            const std::string& script = launch.prompt_args.at(2);
+            const std::string prefix = "do shell script \"", suffix = "\" with administrator privileges";
+            ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(suffix));
+            std::string command;
+            for (std::size_t i = prefix.size(); i < script.size() - suffix.size(); ++i) {
+                if (script[i] == '\\') ++i;
+                command += script[i];
+            }
+            run_process({"sh", "-c", command}, {.timeout = std::chrono::seconds(60)});
+        });
+
+        run_elevated_helper_scan(image, how);
+
+        if (how == Elevation::Pkexec) {
+            // pkexec starts the engine program beside this one by its absolute path, the one the
+            // package's polkit action names; the output's owner is this user.
+            ASSERT_EQ(prompt.size(), 6u);
+            EXPECT_EQ(prompt[0], "pkexec");
+            EXPECT_EQ(prompt[1], detail::pkexec_program());
+            EXPECT_EQ(prompt[3], image);
+            EXPECT_EQ(prompt[5], std::to_string(::getuid()));
+        }
+        std::vector<FoundFile> found = found_files();
+        ASSERT_EQ(found.size(), expected.size() + 1);
+        found.erase(found.begin());
+        EXPECT_EQ(found, expected);
+        const std::vector<Json> sent = events();
+        EXPECT_EQ(sent.size(), expected.size() + 1);
+        for (const auto& event : sent) EXPECT_NE(event["type"], "error") << event;
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ std::string unmount_diagnosis(const ProcessResult& result) {
            " stderr=" + quoted_literal(trim(result.err));
 }
 
+const std::string_view HELPER_USAGE =
+    "Usage: ravlen_engine --raw-carve-to-file DEVICE OUTPUT [OWNER_UID]\n"
+    "Carves DEVICE (a disk image or a device node) into OUTPUT, one JSON object per line. OUTPUT must "
+    "exist beforehand as an empty regular file with mode 0600 owned by the user OWNER_UID (the user "
+    "running the helper when not given), for example: install -m 600 /dev/null OUTPUT";
+
 std::string helper_error_text(std::string_view error, std::string_view diagnosis) {
     return std::string(error) + " [raw-carve build=unmount-v1; unmount attempt: " + std::string(diagnosis) + "]";
 }
@@ -137,6 +143,9 @@ int _raw_carve_to_file(const std::string& device_path, const std::string& output
             output.write(json_text(Json{{"__done__", true}}) + "\n");
             status = 0;
         }
+    } catch (const NotFoundError& e) {
+        // Most likely started by hand: say how the helper mode is meant to be called.
+        log_line(std::string("[raw-carve-helper] fatal: ") + e.what() + "\n" + std::string(detail::HELPER_USAGE));
     } catch (const std::exception& e) {
         log_line(std::string("[raw-carve-helper] fatal: ") + e.what());
     } catch (...) {

@@ -88,7 +88,8 @@ TEST(RawCarveHelper, OutputSwappedBeforeTheHelperOpensItIsRefused) {
         {"a link to nothing", [&] { fs::create_symlink(folder / "created", output); }, me,
          "Too many levels of symbolic links: '"},
         {"a second name of a file", [&] { fs::create_hard_link(victim, output); }, me, ": it has 2 links"},
-        {"nothing", [] {}, me, "No such file or directory: '"},
+        // Missing: the helper says how it is meant to be called.
+        {"nothing", [] {}, me, "'\nUsage: ravlen_engine --raw-carve-to-file DEVICE OUTPUT [OWNER_UID]\n"},
         {"a folder", [&] { fs::create_directory(output); }, me, "Is a directory: '"},
         {"a pipe", [&] { ::mkfifo(output.c_str(), 0600); }, me, "No such device or address: '"},
         {"another user's file", [&] { detail::create_helper_output(output.string()); }, me + 1, ", not "},

@@ -23,6 +23,7 @@
 #include "ignore_list/ignore_list.h"
 #include "io/raw_stream.h"
 #include "scan_pipeline/scan_pipeline.h"
+#include "server/jobs/elevated_scan.h"
 #include "server/jobs/job_control.h"
 #include "server/jobs/job_events.h"
 #include "server/jobs/scan_platform.h"
@@ -144,14 +145,28 @@ private:
     std::string frames_;
 };
 
-// The message when an image or device node may not be read: how to start the engine elevated.
-std::string raw_device_refused_message(const std::string& target_path) {
-    const std::string engine = path_to_utf8(executable_dir() / "ravlen_engine");
-    return "\xF0\x9F\x94\x92 Access Denied: reading the raw device '" + target_path +
-           "' directly (not through a mounted volume) needs administrator privileges \xE2\x80\x94 this is the one "
-           "case Ravlen Recovery doesn't run elevated by default, since regular drive scans don't need it.\n\nTo scan "
-           "this raw device: quit Ravlen Recovery Pro, then run its engine manually with elevated privileges from "
-           "Terminal:\n\xF0\x9F\x91\x89  sudo \"" + engine + "\"";
+// A raw source for a scan, opened with the user's own rights; when those are refused and the
+// disk manager can ask for access, the page is told that a prompt is coming and the disk manager
+// is asked (platform/device_open.h). Errors as open_raw_stream's.
+std::unique_ptr<RawStream> open_for_scan(const std::string& path) {
+    try {
+        return open_raw_stream(path, AskForAccess::No);
+    } catch (const PermissionError&) {
+        if (!disk_manager_can_ask(path)) throw;
+    }
+    Json event = Json::object();
+    {
+        std::lock_guard lock(SCAN_LOCK);
+        event = Json{{"type", "progress"},
+                     {"progress", SCAN_STATE.progress},
+                     {"current_path", "\U0001F512 Asking the system for access to " + path +
+                                          " \u2014 answer its password prompt to continue..."},
+                     {"found_count", SCAN_STATE.found_files.size()},
+                     {"scanned_files_count", 0},
+                     {"sector_map", SCAN_STATE.sector_map}};
+    }
+    broadcast_sse(event);
+    return open_raw_stream(path, AskForAccess::Yes);
 }
 
 // Explains a scan that seems to stand still: one notice per stall of `current_path`. Called by
@@ -413,8 +428,7 @@ private:
         const std::optional<std::string> raw_path = whole_disk_raw_path(target_);
         if (!raw_path) return;
         try {
-            open_raw_stream(*raw_path)->close();  // only asks whether access is allowed
-            const auto stream = open_raw_stream(*raw_path);
+            const auto stream = open_for_scan(*raw_path);
             FoundFileBatch batch;
             const auto on_metadata = [&](FoundFile record) {
                 record["source_path"] = *raw_path;
@@ -436,6 +450,10 @@ private:
                             {on_metadata, on_carved, std::ref(progress), _should_stop, _wait_while_paused});
             batch.flush();
             stream->close();
+        } catch (const AccessRefusedError&) {
+            const std::string message = detail::access_not_granted_message(*raw_path);
+            log_line("[!] " + message);
+            send_scan_error(message);
         } catch (const PermissionError&) {
             raw_pass_refused(*raw_path);
         }
@@ -455,9 +473,12 @@ private:
 void image_scan(const std::string& target, const std::string& mode, const ScanTiming& timing) {
     std::unique_ptr<RawStream> stream;
     try {
-        stream = open_file_raw_stream(target);
-    } catch (const PermissionError&) {
-        const std::string message = raw_device_refused_message(target);
+        stream = open_for_scan(target);
+    } catch (const PermissionError& refusal) {
+        const bool not_granted = dynamic_cast<const AccessRefusedError*>(&refusal) != nullptr;
+        if (!not_granted && device_refused(target)) return;
+        const std::string message = not_granted ? detail::access_not_granted_message(target)
+                                                : detail::raw_device_refused_message(target);
         log_line("[!] " + message);
         send_scan_error(message);
         std::lock_guard lock(SCAN_LOCK);
@@ -486,6 +507,38 @@ void image_scan(const std::string& target, const std::string& mode, const ScanTi
 }  // namespace
 
 // ---- shared by the branches ------------------------------------------------------------------
+
+namespace detail {
+
+std::string raw_device_refused_message(const std::string& target_path) {
+    const std::string engine = path_to_utf8(executable_dir() / "ravlen_engine");
+    return "\xF0\x9F\x94\x92 Access Denied: reading the raw device '" + target_path +
+           "' directly (not through a mounted volume) needs administrator privileges \xE2\x80\x94 this is the one "
+           "case Ravlen Recovery doesn't run elevated by default, since regular drive scans don't need it.\n\nTo scan "
+           "this raw device: quit Ravlen Recovery Pro, then run its engine manually with elevated privileges from "
+           "Terminal:\n\xF0\x9F\x91\x89  sudo \"" + engine + "\"";
+}
+
+std::string raw_pass_refused_message(const std::string& raw_path) {
+    return "\xF0\x9F\x94\x92 The deep scan may not read " + raw_path +
+           ", the device behind this folder (permission denied), so it listed the folder's files but could not "
+           "search the device for deleted ones.\n\nTo search it too: quit Ravlen Recovery Pro, then start its engine "
+           "with root privileges from Terminal:\n\xF0\x9F\x91\x89  sudo \"" +
+           engine_program_path() + "\"";
+}
+
+std::string plain_listing_refused_message() {
+    return "\xF0\x9F\x94\x92 The OS is blocking access to this drive (permission denied). Try running Ravlen "
+           "Recovery Pro with elevated/root privileges.";
+}
+
+std::string access_not_granted_message(const std::string& path) {
+    return "\U0001F512 Access to " + path +
+           " wasn't granted, so its sectors were not searched. Anything listed above is still valid.\n\nTo search "
+           "them, start the scan again and allow access when the system asks for your password.";
+}
+
+}  // namespace detail
 
 std::size_t add_found_file(FoundFile record, std::initializer_list<std::string_view> hidden,
                            const std::string* current_path) {

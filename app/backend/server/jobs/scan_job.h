@@ -61,6 +61,16 @@ void _wait_while_paused();
 
 namespace detail {
 
+// The "error" text when an image or device node may not be read: how to start the engine with
+// root's rights.
+std::string raw_device_refused_message(const std::string& target_path);
+// The "error" text when the deep follow-up may not read `raw_path`: the same for a folder's disk.
+std::string raw_pass_refused_message(const std::string& raw_path);
+// The "error" text when listing a folder is refused, on systems without advice of their own.
+std::string plain_listing_refused_message();
+// The "error" text when the user did not grant access to `path` when asked.
+std::string access_not_granted_message(const std::string& path);
+
 // The sector-map cell for a progress value: min(99, whole part).
 int sector_cell(double percent);
 // The walk's estimate after `examined` files: raised to examined / 0.85 + 200 once 85 % of it

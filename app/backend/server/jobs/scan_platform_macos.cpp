@@ -16,4 +16,7 @@ std::string listing_refused_message() {
 
 void raw_pass_refused(const std::string& raw_path) { _run_elevated_raw_scan(raw_path); }
 
+// An image or device node named directly keeps the hint to start the engine as administrator.
+bool device_refused(const std::string&) { return false; }
+
 }  // namespace ravlen

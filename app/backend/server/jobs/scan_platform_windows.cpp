@@ -22,4 +22,6 @@ void raw_pass_refused(const std::string& /*raw_path*/) {
     send_scan_error(message);
 }
 
+bool device_refused(const std::string&) { return false; }
+
 }  // namespace ravlen

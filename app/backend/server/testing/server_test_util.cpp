@@ -31,6 +31,8 @@ TempFrontend::TempFrontend() {
     write_file(dir_ / "styles.css", "body{}");
     write_file(dir_ / "app.js", "let a=1;");
     write_file(dir_ / "logo.svg", "<svg/>");
+    write_file(dir_ / "favicon.ico", "ico");
+    write_file(dir_ / "icons" / "app-16.png", "png");
     write_file(dir_ / "data.json", "{}");
     write_file(dir_ / "STYLE.CSS", "upper");
     write_file(dir_ / "a%20b.css", "percent");
