@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::thread([] { start_server(ENGINE_PORT); }).detach();
-    run_window(WindowOptions{"Ravlen Recovery & Test Pro", 1400, 900, 1000, 700, ENGINE_PORT});
+    run_window(WindowOptions{"Ravlen Recovery & Test Pro", 1400, 900, 1000, 700, ENGINE_PORT,
+                             path_to_utf8(frontend_dir() / "icons")});
     // Engine, jobs and watchdogs are not waited for.
     end_process(0);
     return 0;

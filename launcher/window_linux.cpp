@@ -61,11 +61,27 @@ void wait_for_engine(WebKitWebView* view, std::uint16_t port) {
     }
 }
 
+// The window's icon in every size the icon folder holds; the window manager picks the one that fits.
+void set_icons(const std::string& icon_dir) {
+    GList* icons = nullptr;
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        const std::string file = icon_dir + "/ravlen-" + std::to_string(size) + ".png";
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, icon);
+    }
+    if (icons == nullptr) return;
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
-bool open_display(int& argc, char**& argv) { return gtk_init_check(&argc, &argv) != FALSE; }
+bool open_display(int& argc, char**& argv) {
+    g_set_prgname(DESKTOP_NAME);  // the window's class, matched to the desktop entry
+    return gtk_init_check(&argc, &argv) != FALSE;
+}
 
 void run_window(const WindowOptions& options) {
+    set_icons(options.icon_dir);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);

@@ -14,12 +14,14 @@ declare -A PKG_GROUPS=(
   [card]="imagemagick libimage-exiftool-perl libjpeg-turbo-progs ffmpeg lame flac vorbis-tools qpdf p7zip-full zip sqlite3 python3"
   [browser]="chromium fonts-noto-color-emoji nodejs"
   [browser-npm]="npm"
-  [windows]="g++-mingw-w64-x86-64-posix wine64 curl iproute2"
+  [windows]="g++-mingw-w64-x86-64-posix wine64 curl iproute2 zip"
+  [package]="dpkg-dev binutils desktop-file-utils udisks2 polkitd dbus udev mtools dosfstools util-linux"
 )
 # bench and card (the tools that make the camera-card image) are left out of the default: only
 # the benchmarks install them; windows (the MinGW-w64 cross
-# compiler and Wine, about 175 MB) only the Windows build.
-ORDER="build libs window fixtures fuzz browser"
+# compiler and Wine, about 175 MB) only the Windows build. package: what builds the .deb and
+# what its suite starts (the system bus, polkit, udev and udisks2 of the raw-disk test).
+ORDER="build libs window fixtures fuzz browser package"
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && read -r -a groups <<<"$ORDER"

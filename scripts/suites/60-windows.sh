@@ -38,6 +38,19 @@ trap stop_wine EXIT
 
 (cd build-windows && ctest --output-on-failure --timeout 300)
 
+# The zip to hand out: both programs, each with the app icon and a manifest that asks for no
+# elevation at start (the administrator copy is started on demand), and the page.
+python3 - build-windows/ravlen-windows.zip <<'PY'
+import sys, zipfile
+names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+for name in ("ravlen_launcher.exe", "ravlen_engine.exe", "app/frontend/index.html", "app/frontend/favicon.ico"):
+    assert "Ravlen Recovery/" + name in names, f"the zip lacks {name}"
+PY
+for exe in ravlen_launcher ravlen_engine; do
+  x86_64-w64-mingw32-objdump -h "build-windows/bin/$exe.exe" | grep -q '\.rsrc' || { echo "$exe.exe has no resources" >&2; exit 1; }
+  grep -qa 'level="asInvoker"' "build-windows/bin/$exe.exe" || { echo "$exe.exe has no asInvoker manifest" >&2; exit 1; }
+done
+
 # The engine program itself, on port 8080. Outside a namespace of its own, a connection closed
 # there in the last minute (TIME_WAIT) keeps the port from being bound: wait for it to be free.
 for _ in $(seq 1 70); do

@@ -40,6 +40,26 @@ test('the page opened as a file waits for the engine, then continues on the serv
   await page.close();
 });
 
+test('a page load asks for nothing that is missing, and its icons are there', async () => {
+  engine ??= await new Engine().start();
+  const page = await browser.context.newPage();
+  const errors = watchErrors(page);
+  await page.goto(PAGE_LINK);
+  await page.locator('#app').waitFor({ state: 'visible' });
+  await page.reload();
+  await page.locator('#app').waitFor({ state: 'visible' });
+  // What a browser asks for by itself (the favicon) and what the page declares.
+  const icons = await page.evaluate(() => [...document.querySelectorAll('link[rel=icon]')].map((l) => l.href));
+  assert.ok(icons.length > 0, 'the page declares no icon');
+  for (const url of [...icons, `${ORIGIN}/favicon.ico`]) {
+    const res = await page.request.get(url);
+    assert.equal(res.status(), 200, url);
+    assert.match(res.headers()['content-type'], /^image\//, url);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('heartbeats go out at start and every 30 seconds', async () => {
   const page = await browser.context.newPage();
   await page.clock.install();

@@ -182,13 +182,16 @@ export async function launchBrowser() {
   return { context, close };
 }
 
-// Collects what the page reports as broken, and every request that leaves the engine (the page
-// loads nothing from anywhere else), so a test can assert there was nothing.
+// Collects what the page reports as broken, every answer 404, and every request that leaves the
+// engine (the page loads nothing from anywhere else), so a test can assert there was nothing.
 export function watchErrors(page) {
   const errors = [];
   page.on('request', (req) => {
     const u = req.url();
     if (!u.startsWith(`${ORIGIN}/`) && !/^(data|blob|file):/.test(u)) errors.push(`request outside the engine: ${u}`);
+  });
+  page.on('response', (res) => {
+    if (res.status() === 404) errors.push(`404: ${res.request().method()} ${res.url()}`);
   });
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {

@@ -3,7 +3,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <string>
+
+#include "platform/user_paths.h"
 
 namespace ravlen {
 namespace {
@@ -41,7 +46,32 @@ std::filesystem::path app_dir() {
 std::filesystem::path frontend_dir() { return app_dir() / "frontend"; }
 std::filesystem::path frontend_index() { return frontend_dir() / "index.html"; }
 std::filesystem::path base_dir() { return app_dir(); }
-std::filesystem::path scratch_dir() { return base_dir(); }
+namespace {
+
+// Whether this process may create files in `folder`: tried with a file of a new name, removed again.
+bool can_write_into(const std::filesystem::path& folder) {
+    const std::filesystem::path probe = folder / (".write_probe_" + std::to_string(std::random_device()()));
+    bool written = false;
+    {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        written = static_cast<bool>(out);
+    }
+    std::error_code ignored;
+    if (written) std::filesystem::remove(probe, ignored);
+    return written;
+}
+
+}  // namespace
+
+std::filesystem::path scratch_dir() {
+    const std::filesystem::path base = base_dir();
+    if (can_write_into(base)) return base;
+    // An installed program's folder belongs to the system: the user's own state folder instead.
+    const std::filesystem::path own = state_directory();
+    std::error_code ignored;
+    std::filesystem::create_directories(own, ignored);
+    return own;
+}
 
 void set_app_dir(const std::filesystem::path& dir) {
     std::lock_guard lock(paths_mutex());

@@ -19,7 +19,9 @@ std::filesystem::path app_dir();
 std::filesystem::path frontend_dir();    // APP_DIR/frontend
 std::filesystem::path frontend_index();  // APP_DIR/frontend/index.html
 std::filesystem::path base_dir();        // the engine's base directory, APP_DIR
-std::filesystem::path scratch_dir();     // where the sample image lives, APP_DIR
+// Where the sample image lives: APP_DIR, or the user's state folder (created when missing) when
+// this process may not write into APP_DIR (an installed program's folder belongs to the system).
+std::filesystem::path scratch_dir();
 // Points APP_DIR elsewhere (tests).
 void set_app_dir(const std::filesystem::path& dir);
 
