@@ -107,7 +107,7 @@ done
 [ -n "$win" ] || fail "the installed launcher opened no window"
 export DISPLAY=":$(cat "$work/display")"
 xprop -id "$win" WM_CLASS | grep -q '"ravlen"' || fail "the window's class is not the desktop entry's ($(xprop -id "$win" WM_CLASS))"
-xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (256 x 256)' || fail "the window has no 256x256 icon"
+xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (128 x 128)' || fail "the window has no 128x128 icon"
 [ "$(readlink "/proc/$engine_pid/exe")" = /usr/lib/ravlen/ravlen_launcher ] || fail "the menu entry did not start the installed launcher"
 for _ in $(seq 150); do grep -q 'heartbeat-watchdog\] count=[1-9]' "$work/launcher.log" && break; sleep 0.2; done
 grep -q 'heartbeat-watchdog\] count=[1-9]' "$work/launcher.log" || fail "the window's page never sent a heartbeat"
