@@ -15,7 +15,7 @@ declare -A PKG_GROUPS=(
   [browser]="chromium fonts-noto-color-emoji nodejs"
   [browser-npm]="npm"
   [windows]="g++-mingw-w64-x86-64-posix wine64 curl iproute2 zip"
-  [package]="dpkg-dev binutils desktop-file-utils udisks2 polkitd dbus udev mtools dosfstools util-linux"
+  [package]="dpkg-dev binutils help2man desktop-file-utils udisks2 polkitd dbus udev mtools dosfstools util-linux"
 )
 # bench and card (the tools that make the camera-card image) are left out of the default: only
 # the benchmarks install them; windows (the MinGW-w64 cross

@@ -55,11 +55,27 @@ done
 install -D -m 644 packaging/linux/org.ravlen.recovery.policy \
   "$stage/usr/share/polkit-1/actions/org.ravlen.recovery.policy"
 
-# Man page of the command line program.
-if [ -x build/bin/ravlen ] && [ -f packaging/linux/ravlen.1 ]; then
+# Man page of the command line program, made from its own help texts: the program's --help,
+# then each subcommand's (listed under "Subcommands:"), so the page never drifts from the program.
+if [ -x build/bin/ravlen ]; then
+  command -v help2man >/dev/null || { echo "package.sh: help2man missing (scripts/install-deps.sh package)" >&2; exit 1; }
+  man_dir=$(mktemp -d)
+  subcommands=$(build/bin/ravlen --help | awk 'tolower($0) ~ /^subcommands:/ {f=1; next} f && /^  [a-z]/ {print $1} f && /^[^ ]/ {f=0}')
+  {
+    echo "[COMMANDS]"
+    for sub in $subcommands; do
+      printf '.SS %s\n.nf\n' "$sub"
+      build/bin/ravlen "$sub" --help | sed -e 's/\\/\\e/g' -e "s/^[.']/\\\\\&&/"
+      printf '.fi\n'
+    done
+  } >"$man_dir/commands.h2m"
+  help2man --no-info --no-discard-stderr --version-string="$version" --section=1 \
+    --name="find lost files and test drives from the command line" --include="$man_dir/commands.h2m" \
+    build/bin/ravlen >"$man_dir/ravlen.1"
   install -d "$stage/usr/share/man/man1"
-  gzip -9n <packaging/linux/ravlen.1 >"$stage/usr/share/man/man1/ravlen.1.gz"
+  gzip -9n <"$man_dir/ravlen.1" >"$stage/usr/share/man/man1/ravlen.1.gz"
   chmod 644 "$stage/usr/share/man/man1/ravlen.1.gz"
+  rm -rf "$man_dir"
 fi
 
 install -D -m 644 /dev/stdin "$stage/usr/share/doc/ravlen/README" <<'EOF'

@@ -89,6 +89,11 @@ exec_line="$(sed -n 's/^Exec=//p' "$desktop")"
 [ -f /usr/share/icons/hicolor/256x256/apps/ravlen.png ] && [ -f /usr/share/icons/hicolor/scalable/apps/ravlen.svg ] ||
   fail "the menu entry's icon is not in the icon theme"
 [ -f /usr/share/polkit-1/actions/org.ravlen.recovery.policy ] || fail "the polkit action is missing"
+if [ -x /usr/lib/ravlen/ravlen ]; then
+  # The command line's man page, made from its help texts, with a section per subcommand.
+  zcat /usr/share/man/man1/ravlen.1.gz | grep -q '^\.SH COMMANDS' || fail "the ravlen man page is missing or has no COMMANDS"
+  [ "$(ravlen --help | head -1)" != "" ] || fail "/usr/bin/ravlen prints no help"
+fi
 
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" 9>&- &
 xvfb_pid=$!
