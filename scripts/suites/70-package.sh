@@ -91,7 +91,7 @@ exec_line="$(sed -n 's/^Exec=//p' "$desktop")"
 [ -f /usr/share/polkit-1/actions/org.ravlen.recovery.policy ] || fail "the polkit action is missing"
 if [ -x /usr/lib/ravlen/ravlen ]; then
   # The command line's man page, made from its help texts, with a section per subcommand.
-  zcat /usr/share/man/man1/ravlen.1.gz | grep -q '^\.SH COMMANDS' || fail "the ravlen man page is missing or has no COMMANDS"
+  zcat /usr/share/man/man1/ravlen.1.gz | grep -c '^\.SH COMMANDS' >/dev/null || fail "the ravlen man page is missing or has no COMMANDS"
   [ "$(ravlen --help | head -1)" != "" ] || fail "/usr/bin/ravlen prints no help"
 fi
 
@@ -105,14 +105,15 @@ DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_CACHE_HOME="$work/cache"
 engine_pid=$!
 win=""
 for _ in $(seq 150); do
-  win="$(DISPLAY=":$(cat "$work/display")" xdotool search --name '^Ravlen Recovery & Test Pro$' 2>/dev/null | head -1 || true)"
+  win="$(DISPLAY=":$(cat "$work/display")" xdotool search --onlyvisible --name '^Ravlen Recovery & Test Pro$' 2>/dev/null | head -1 || true)"
   [ -n "$win" ] && break
   sleep 0.2
 done
 [ -n "$win" ] || fail "the installed launcher opened no window"
 export DISPLAY=":$(cat "$work/display")"
 xprop -id "$win" WM_CLASS | grep -q '"ravlen"' || fail "the window's class is not the desktop entry's ($(xprop -id "$win" WM_CLASS))"
-xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (128 x 128)' || fail "the window has no 128x128 icon"
+# (grep -c reads all of xprop's long output: a grep -q ending early would fail the pipe.)
+xprop -id "$win" _NET_WM_ICON | grep -c 'Icon (128 x 128)' >/dev/null || fail "the window has no 128x128 icon"
 [ "$(readlink "/proc/$engine_pid/exe")" = /usr/lib/ravlen/ravlen_launcher ] || fail "the menu entry did not start the installed launcher"
 for _ in $(seq 150); do grep -q 'heartbeat-watchdog\] count=[1-9]' "$work/launcher.log" && break; sleep 0.2; done
 grep -q 'heartbeat-watchdog\] count=[1-9]' "$work/launcher.log" || fail "the window's page never sent a heartbeat"
