@@ -321,4 +321,6 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     return result;
 }
 
+long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
 }  // namespace ravlen
